@@ -42,4 +42,16 @@ function(varn_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  target_link_libraries(${name} PRIVATE GTest::gmock)
+endfunction()
+
+# varn_glob_tests(LIBS ...): one test binary per *_test.cpp in the current
+# folder, named after the file, so an area's tests build and fail on their own.
+function(varn_glob_tests)
+  cmake_parse_arguments(T "" "LABEL" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(source ${sources})
+    get_filename_component(name ${source} NAME_WE)
+    varn_add_test(${name} SOURCES ${source} LIBS ${T_LIBS} LABELS ${T_LABEL})
+  endforeach()
 endfunction()
