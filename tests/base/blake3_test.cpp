@@ -270,11 +270,11 @@ TEST(Blake3, FinalizeLeavesTheHasherUsableAndResetForgetsInput) {
   EXPECT_EQ(hasher.finalize(), keyed_hash(vector_key(), std::span(input).first(10)));
 }
 
-TEST(Blake3, ZeroLengthOutputAndStringInput) {
+TEST(Blake3, StringInputHashesItsBytes) {
   Hasher hasher;
   hasher.update(std::string_view("abc"));
   std::vector<std::uint8_t> none;
-  hasher.finalize(none);  // must not touch anything
+  hasher.finalize(none);  // an empty output is allowed and changes nothing
   const std::uint8_t abc[] = {'a', 'b', 'c'};
   EXPECT_EQ(hasher.finalize(), hash(abc));
 }

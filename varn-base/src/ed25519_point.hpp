@@ -5,7 +5,8 @@
 // decompresses: (y^2 - 1) / (d y^2 + 1) has a square root x, and when x is 0
 // the sign bit is clear. Points of small order and points outside the
 // prime-order subgroup are valid encodings: only verification refuses small
-// order.
+// order. libsodium's own point check also refuses those, which is why
+// decompression is redone here.
 #pragma once
 
 #include <cstdint>
