@@ -13,6 +13,8 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Coroutine frames and Asio trip this one without a real fault.
   add_compile_options(-Wno-unused-private-field)
+  # std::source_location for clang 14 on libstdc++ 12.
+  add_compile_options("SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/source_location_compat.hpp")
 endif()
 
 if(VARN_SANITIZE STREQUAL "address")

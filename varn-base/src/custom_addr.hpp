@@ -35,7 +35,7 @@ class CustomAddrBytes {
   };
   using Heap = std::vector<std::uint8_t>;
 
-  CustomAddrBytes() = default;
+  CustomAddrBytes() : storage_(Inline{}) {}
   static CustomAddrBytes from_bytes(std::span<const std::uint8_t> bytes);
   // The stored forms as they appear in the JSON form; an inline size over 30
   // is refused by the caller before this is reached.
