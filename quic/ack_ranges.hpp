@@ -100,11 +100,11 @@ class AckRanges {
 
  private:
   std::uint64_t count_ = 0;
-  std::span<const AckRange> intervals_;
+  std::span<const AckRange> intervals_{};
   bool wire_ = false;
   std::uint64_t wire_largest_ = 0;
   std::uint64_t wire_first_range_ = 0;
-  ByteSpan wire_pairs_;
+  ByteSpan wire_pairs_{};
 };
 
 }  // namespace varn::quic

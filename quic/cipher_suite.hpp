@@ -13,10 +13,11 @@
 
 namespace varn::quic {
 
-enum class CipherSuite : std::uint8_t {
-  Aes128GcmSha256,         // TLS_AES_128_GCM_SHA256 (0x1301); also Initial packets
-  Aes256GcmSha384,         // TLS_AES_256_GCM_SHA384 (0x1302)
-  ChaCha20Poly1305Sha256,  // TLS_CHACHA20_POLY1305_SHA256 (0x1303)
+// The values are the TLS code points.
+enum class CipherSuite : std::uint16_t {
+  Aes128GcmSha256 = 0x1301,         // TLS_AES_128_GCM_SHA256; also Initial packets
+  Aes256GcmSha384 = 0x1302,         // TLS_AES_256_GCM_SHA384
+  ChaCha20Poly1305Sha256 = 0x1303,  // TLS_CHACHA20_POLY1305_SHA256
 };
 
 inline constexpr std::size_t kAeadTagSize = 16;

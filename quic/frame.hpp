@@ -89,10 +89,10 @@ struct EcnCounts {
 };
 
 struct AckFrame {
-  AckRanges ranges;
+  AckRanges ranges{};
   // As encoded: microseconds divided by 2^ack_delay_exponent of the sender.
   std::uint64_t ack_delay = 0;
-  std::optional<EcnCounts> ecn;  // present: type 0x03
+  std::optional<EcnCounts> ecn{};  // present: type 0x03
 
   // Precondition: !ranges.empty().
   std::uint64_t largest_acknowledged() const { return ranges.largest(); }
@@ -118,14 +118,14 @@ struct StopSendingFrame {
 
 struct CryptoFrame {
   std::uint64_t offset = 0;
-  ByteSpan data;
+  ByteSpan data{};
   friend bool operator==(const CryptoFrame& a, const CryptoFrame& b) {
     return a.offset == b.offset && bytes_equal(a.data, b.data);
   }
 };
 
 struct NewTokenFrame {
-  ByteSpan token;  // never empty
+  ByteSpan token{};  // never empty
   friend bool operator==(const NewTokenFrame& a, const NewTokenFrame& b) {
     return bytes_equal(a.token, b.token);
   }
@@ -134,7 +134,7 @@ struct NewTokenFrame {
 struct StreamFrame {
   std::uint64_t stream_id = 0;
   std::uint64_t offset = 0;  // encoded only when non-zero
-  ByteSpan data;
+  ByteSpan data{};
   bool fin = false;
   // Whether the frame carries a Length field. Without one the data runs to
   // the end of the packet, so such a frame must be the packet's last.
@@ -182,8 +182,8 @@ struct StreamsBlockedFrame {
 struct NewConnectionIdFrame {
   std::uint64_t sequence_number = 0;
   std::uint64_t retire_prior_to = 0;  // <= sequence_number
-  ConnectionId connection_id;         // 1 to 20 bytes
-  StatelessResetToken stateless_reset_token;
+  ConnectionId connection_id{};       // 1 to 20 bytes
+  StatelessResetToken stateless_reset_token{};
   friend bool operator==(const NewConnectionIdFrame&, const NewConnectionIdFrame&) = default;
 };
 
@@ -211,7 +211,7 @@ struct ConnectionCloseFrame {
   // The frame type that caused a transport error; not encoded for
   // application errors.
   std::uint64_t frame_type = 0;
-  ByteSpan reason;
+  ByteSpan reason{};
   friend bool operator==(const ConnectionCloseFrame& a, const ConnectionCloseFrame& b) {
     return a.application == b.application && a.error_code == b.error_code &&
            (a.application || a.frame_type == b.frame_type) && bytes_equal(a.reason, b.reason);
@@ -223,7 +223,7 @@ struct HandshakeDoneFrame {
 };
 
 struct DatagramFrame {
-  ByteSpan data;
+  ByteSpan data{};
   // As for STREAM: without a Length field the data runs to the packet's end.
   bool has_length = true;
   friend bool operator==(const DatagramFrame& a, const DatagramFrame& b) {

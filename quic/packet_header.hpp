@@ -98,8 +98,8 @@ constexpr bool spin_bit_of(std::uint8_t first_byte) { return (first_byte & kSpin
 struct InvariantHeader {
   bool long_header = false;
   std::uint32_t version = 0;  // 0 for short headers, which carry none
-  ByteSpan dcid;              // up to 255 bytes in a long header of another version
-  ByteSpan scid;              // empty for short headers
+  ByteSpan dcid{};            // up to 255 bytes in a long header of another version
+  ByteSpan scid{};            // empty for short headers
 };
 
 // Reads the invariant fields. `short_dcid_length` is the length of the
@@ -122,21 +122,21 @@ struct PacketView {
   // header-protected.
   std::uint8_t first_byte = 0;
   std::uint32_t version = 0;  // kVersion1 for short headers
-  ByteSpan dcid;
-  ByteSpan scid;
+  ByteSpan dcid{};
+  ByteSpan scid{};
   // Initial: the Token field. Retry: the Retry Token.
-  ByteSpan token;
+  ByteSpan token{};
   // Packets with a packet number: the offset of the packet number from the
   // start of the packet, and the bytes from there to the end of the packet
   // (the Length field of a long header).
   std::size_t pn_offset = 0;
   std::uint64_t length = 0;
   // Retry only.
-  ByteSpan retry_integrity_tag;
+  ByteSpan retry_integrity_tag{};
   // Version Negotiation only: the raw list, 4 bytes per version.
-  ByteSpan supported_versions;
+  ByteSpan supported_versions{};
   // The whole packet.
-  ByteSpan packet;
+  ByteSpan packet{};
   // Where the packet starts in its datagram (set by CoalescedPackets).
   std::size_t datagram_offset = 0;
 
@@ -155,9 +155,9 @@ Result<PacketView, PacketError> parse_packet(ByteSpan bytes, const ParseOptions&
 struct LongHeaderSpec {
   PacketType type = PacketType::Initial;
   std::uint32_t version = kVersion1;
-  ByteSpan dcid;
-  ByteSpan scid;
-  ByteSpan token;  // Initial only; must be empty otherwise
+  ByteSpan dcid{};
+  ByteSpan scid{};
+  ByteSpan token{};  // Initial only; must be empty otherwise
   std::uint64_t packet_number = 0;
   std::size_t packet_number_length = 4;  // 1 to 4
   // Bytes reserved for the Length field: 1, 2, 4 or 8. Two bytes cover
@@ -167,7 +167,7 @@ struct LongHeaderSpec {
 };
 
 struct ShortHeaderSpec {
-  ByteSpan dcid;
+  ByteSpan dcid{};
   std::uint64_t packet_number = 0;
   std::size_t packet_number_length = 4;  // 1 to 4
   bool spin = false;
@@ -225,10 +225,10 @@ class CoalescedPackets {
   std::size_t skipped() const { return skipped_; }
 
  private:
-  ByteSpan datagram_;
+  ByteSpan datagram_{};
   ParseOptions options_;
   std::size_t offset_ = 0;
-  ByteSpan first_dcid_;
+  ByteSpan first_dcid_{};
   bool started_ = false;
   std::size_t skipped_ = 0;
   std::optional<PacketError> error_;

@@ -57,7 +57,7 @@ struct OpenedPacket {
   std::uint8_t first_byte = 0;  // unprotected
   std::uint64_t packet_number = 0;
   std::size_t header_size = 0;  // where the payload begins in the packet
-  MutableByteSpan payload;      // the decrypted frames, inside the packet
+  MutableByteSpan payload{};    // the decrypted frames, inside the packet
 };
 
 // Opens one packet in place; `largest_processed` is the largest packet number

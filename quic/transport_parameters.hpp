@@ -78,23 +78,23 @@ struct PreferredAddress {
   std::uint16_t ipv4_port = 0;
   std::array<std::uint8_t, 16> ipv6_address{};
   std::uint16_t ipv6_port = 0;
-  ConnectionId connection_id;  // 1 to 20 bytes; sequence number 1
-  StatelessResetToken stateless_reset_token;
+  ConnectionId connection_id{};  // 1 to 20 bytes; sequence number 1
+  StatelessResetToken stateless_reset_token{};
   friend bool operator==(const PreferredAddress&, const PreferredAddress&) = default;
 };
 
 // A parameter this codec does not interpret.
 struct TransportParameterExtension {
   std::uint64_t id = 0;
-  std::vector<std::uint8_t> value;
+  std::vector<std::uint8_t> value{};
   friend bool operator==(const TransportParameterExtension&,
                          const TransportParameterExtension&) = default;
 };
 
 struct TransportParameters {
-  std::optional<ConnectionId> original_destination_connection_id;  // server only
-  std::uint64_t max_idle_timeout_ms = 0;                           // 0: no timeout
-  std::optional<StatelessResetToken> stateless_reset_token;        // server only
+  std::optional<ConnectionId> original_destination_connection_id{};  // server only
+  std::uint64_t max_idle_timeout_ms = 0;                             // 0: no timeout
+  std::optional<StatelessResetToken> stateless_reset_token{};        // server only
   std::uint64_t max_udp_payload_size = kDefaultMaxUdpPayloadSize;
   std::uint64_t initial_max_data = 0;
   std::uint64_t initial_max_stream_data_bidi_local = 0;
@@ -105,14 +105,14 @@ struct TransportParameters {
   std::uint64_t ack_delay_exponent = kDefaultAckDelayExponent;
   std::uint64_t max_ack_delay_ms = kDefaultMaxAckDelayMs;
   bool disable_active_migration = false;
-  std::optional<PreferredAddress> preferred_address;  // server only
+  std::optional<PreferredAddress> preferred_address{};  // server only
   std::uint64_t active_connection_id_limit = kMinActiveConnectionIdLimit;
-  std::optional<ConnectionId> initial_source_connection_id;  // required from both
-  std::optional<ConnectionId> retry_source_connection_id;    // server only
+  std::optional<ConnectionId> initial_source_connection_id{};  // required from both
+  std::optional<ConnectionId> retry_source_connection_id{};    // server only
   // Absent: the endpoint does not accept DATAGRAM frames.
-  std::optional<std::uint64_t> max_datagram_frame_size;
+  std::optional<std::uint64_t> max_datagram_frame_size{};
   bool grease_quic_bit = false;
-  std::vector<TransportParameterExtension> extensions;
+  std::vector<TransportParameterExtension> extensions{};
 
   Duration max_idle_timeout() const;  // zero when disabled
   Duration max_ack_delay() const;

@@ -121,7 +121,7 @@ class WireReader {
   }
 
  private:
-  ByteSpan bytes_;
+  ByteSpan bytes_{};
   std::size_t pos_ = 0;
 };
 
