@@ -1,0 +1,118 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "runtime/trace.hpp"
+
+namespace varn {
+
+namespace asio = boost::asio;
+
+std::string_view RuntimeError::kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::ThreadSpawn: return "ThreadSpawn";
+  }
+  return "?";
+}
+
+std::optional<std::string> RuntimeError::message() const {
+  switch (kind()) {
+    case Kind::ThreadSpawn: return "failed to start a runtime worker thread";
+  }
+  return std::nullopt;
+}
+
+struct Runtime::Impl {
+  explicit Impl(std::size_t workers)
+      : context(static_cast<int>(workers)),
+        executor(context.get_executor()),
+        work(asio::make_work_guard(context)) {}
+
+  asio::io_context context;
+  asio::any_io_executor executor;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> workers;
+  std::mutex shutdown_mutex;
+  bool stopped = false;
+
+  void run_worker() {
+    detail::set_current_executor(&executor);
+    for (;;) {
+      try {
+        context.run();
+        break;
+      } catch (const std::exception& e) {
+        // Tasks catch their own exceptions; this is a handler outside them.
+        VARN_ERROR("varn::runtime", "handler threw on a worker", {"error", e.what()});
+      }
+    }
+    detail::set_current_executor(nullptr);
+  }
+
+  void stop_workers() {
+    work.reset();
+    context.stop();
+    for (auto& worker : workers) {
+      if (worker.joinable()) worker.join();
+    }
+  }
+};
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Runtime::Runtime(Runtime&& other) noexcept = default;
+
+Runtime& Runtime::operator=(Runtime&& other) noexcept {
+  if (this != &other) {
+    shutdown();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Result<Runtime, RuntimeError> Runtime::build(std::size_t worker_threads) {
+  if (worker_threads == 0) {
+    worker_threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  }
+  auto impl = std::make_unique<Impl>(worker_threads);
+  try {
+    for (std::size_t i = 0; i < worker_threads; ++i) {
+      impl->workers.emplace_back([raw = impl.get()] { raw->run_worker(); });
+    }
+  } catch (const std::system_error& e) {
+    impl->stop_workers();
+    return fail(RuntimeError(RuntimeErrorKind::ThreadSpawn)
+                    .caused_by(AnyError::from_error_code(e.code())));
+  }
+  return Runtime(std::move(impl));
+}
+
+asio::any_io_executor Runtime::executor() const { return impl_->executor; }
+
+std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
+
+void Runtime::check_running() const {
+  if (!impl_ || impl_->stopped) detail::fatal("varn::Runtime used after shutdown");
+}
+
+void Runtime::shutdown() {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->shutdown_mutex);
+  if (impl_->stopped) return;
+  detail::abort_all_tasks(impl_->executor);
+  if (!detail::wait_for_no_tasks(impl_->executor, kShutdownGrace)) {
+    VARN_WARN("varn::runtime", "tasks still running at shutdown after the grace period");
+  }
+  impl_->stop_workers();
+  impl_->stopped = true;
+}
+
+}  // namespace varn

@@ -1,0 +1,12 @@
+#include "runtime/select.hpp"
+
+#include <random>
+
+namespace varn::detail {
+
+std::size_t random_start(std::size_t n) {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
+
+}  // namespace varn::detail

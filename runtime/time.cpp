@@ -1,0 +1,147 @@
+#include "runtime/time.hpp"
+
+#include <exception>
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace varn {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> sleep(Duration duration) { return sleep_until(Clock::now() + duration); }
+
+asio::awaitable<void> sleep_until(Instant deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Instant> Interval::tick() {
+  for (;;) {
+    if (auto scheduled = poll_tick(Clock::now())) co_return *scheduled;
+    co_await sleep_until(next_);
+  }
+}
+
+std::optional<Instant> Interval::poll_tick(Instant now) {
+  if (now < next_) return std::nullopt;
+  const Instant scheduled = next_;
+  next_ = now > scheduled + kLateTolerance ? now + period_ : scheduled + period_;
+  return scheduled;
+}
+
+std::string_view TimeoutError::kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Elapsed: return "Elapsed";
+  }
+  return "?";
+}
+
+std::optional<std::string> TimeoutError::message() const { return "deadline has elapsed"; }
+
+namespace detail {
+
+namespace {
+
+struct Race {
+  std::mutex mutex;
+  bool done = false;
+  std::exception_ptr error;
+  WaitList waiters;
+  // Emitted only on the calling task's strand, where the child also runs.
+  asio::cancellation_signal signal;
+
+  bool is_done() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+};
+
+// Cancels the child when the caller unwinds before the child ended.
+struct CancelChildOnUnwind {
+  std::shared_ptr<Race> race;
+  ~CancelChildOnUnwind() {
+    if (!race->is_done()) race->signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
+bool is_operation_aborted(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_until(Instant deadline, asio::awaitable<void> op) {
+  auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>();
+  asio::co_spawn(executor, std::move(op),
+                 asio::bind_cancellation_slot(race->signal.slot(), [race](std::exception_ptr error) {
+                   std::lock_guard lock(race->mutex);
+                   race->done = true;
+                   race->error = std::move(error);
+                   race->waiters.wake_all();
+                 }));
+  CancelChildOnUnwind guard{race};
+
+  auto waiter = std::make_shared<Waiter>();
+  bool timed_out = false;
+  for (;;) {
+    WaitRegistration registration;
+    {
+      std::lock_guard lock(race->mutex);
+      if (race->done) break;
+      registration = register_waiter(race, race->mutex, race->waiters, waiter);
+    }
+    TimerRegistration timer;
+    if (!timed_out) timer = arm_timer(deadline, waiter, executor);
+    co_await waiter->wait();
+    if (!timed_out && Clock::now() >= deadline && !race->is_done()) {
+      timed_out = true;
+      race->signal.emit(asio::cancellation_type::terminal);
+    }
+  }
+
+  if (race->error && !(timed_out && is_operation_aborted(race->error))) {
+    std::rethrow_exception(race->error);
+  }
+}
+
+class TimerRegistration::Impl {
+ public:
+  Impl(const asio::any_io_executor& executor, Instant deadline) : timer(executor, deadline) {}
+  asio::steady_timer timer;
+};
+
+TimerRegistration::TimerRegistration() = default;
+TimerRegistration::TimerRegistration(TimerRegistration&&) noexcept = default;
+TimerRegistration& TimerRegistration::operator=(TimerRegistration&&) noexcept = default;
+TimerRegistration::~TimerRegistration() = default;
+
+TimerRegistration arm_timer(Instant deadline, const std::shared_ptr<Waiter>& waiter,
+                            const asio::any_io_executor& executor) {
+  TimerRegistration registration;
+  registration.impl_ = std::make_unique<TimerRegistration::Impl>(executor, deadline);
+  registration.impl_->timer.async_wait(
+      [weak = std::weak_ptr<Waiter>(waiter)](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto w = weak.lock()) w->wake();
+      });
+  return registration;
+}
+
+}  // namespace detail
+
+}  // namespace varn
