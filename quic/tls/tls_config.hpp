@@ -40,7 +40,7 @@
 namespace varn::quic::tls {
 
 namespace detail {
-class GnuTlsContext;
+struct GnuTlsContext;
 }
 
 struct ClientOptions {
