@@ -174,6 +174,7 @@ class GnuTlsSession final : public TlsSession {
   int check_peer_extensions();
   int verify_peer();
   void store_ticket();
+  void read_server_name();
   void read_peer_certificates();
   void push_event(TlsEvent event) { events_.push_back(event); }
 
@@ -441,6 +442,16 @@ void GnuTlsSession::store_ticket() {
   gnutls_free(data.data);
 }
 
+void GnuTlsSession::read_server_name() {
+  std::array<char, 256> name{};
+  size_t length = name.size();
+  unsigned name_type = 0;
+  if (gnutls_server_name_get(session_, name.data(), &length, &name_type, 0) >= 0 && name_type == GNUTLS_NAME_DNS) {
+    server_name_.assign(name.data(), length);
+    server_name_type_ = ServerNameType::Dns;
+  }
+}
+
 int GnuTlsSession::verify_peer() {
   const VerifiedRole role = is_client_ ? VerifiedRole::Server : VerifiedRole::Client;
   unsigned count = 0;
@@ -468,16 +479,6 @@ int GnuTlsSession::verify_peer() {
   std::vector<std::span<const std::uint8_t>> chain;
   chain.reserve(count);
   for (unsigned i = 0; i < count; ++i) chain.emplace_back(list[i].data, list[i].size);
-  if (!is_client_ && server_name_.empty()) {
-    std::array<char, 256> name{};
-    size_t length = name.size();
-    unsigned name_type = 0;
-    if (gnutls_server_name_get(session_, name.data(), &length, &name_type, 0) >= 0 &&
-        name_type == GNUTLS_NAME_DNS) {
-      server_name_.assign(name.data(), length);
-      server_name_type_ = ServerNameType::Dns;
-    }
-  }
   const PeerCertificates peer{role, type, chain, server_name_, server_name_type_};
   auto verdict = verifier->verify(peer);
   if (!verdict) {
@@ -534,7 +535,12 @@ int GnuTlsSession::on_handshake_message(gnutls_session_t session, unsigned type,
                                         const gnutls_datum_t*) {
   GnuTlsSession& s = self(session);
   if (!incoming) return 0;
+  // QUIC updates keys itself; a TLS KeyUpdate is a protocol violation.
+  if (type == GNUTLS_HANDSHAKE_KEY_UPDATE) {
+    return s.refuse(alert::kUnexpectedMessage, "TLS KeyUpdate is not allowed in QUIC");
+  }
   if (!s.is_client_ && type == GNUTLS_HANDSHAKE_CLIENT_HELLO && when == GNUTLS_HOOK_POST) {
+    s.read_server_name();
     return s.check_peer_extensions();
   }
   // GnuTLS parses EncryptedExtensions after its hooks run, so the client

@@ -154,6 +154,36 @@ TEST_F(RawKeyHandshake, NegotiatesEachCipherSuite) {
   }
 }
 
+TEST_F(RawKeyHandshake, HelloRetryRequestForAnotherGroup) {
+  // The client sends key shares for its first groups only; a server that
+  // takes none of them asks again in a second Initial round trip.
+  ClientOptions client = client_options();
+  ServerOptions server = server_options();
+  client.provider.groups = {KeyExchangeGroup::X25519, KeyExchangeGroup::Secp256r1, KeyExchangeGroup::Secp384r1};
+  server.provider.groups = {KeyExchangeGroup::Secp384r1};
+  SessionPair p = pair(client, server);
+  int client_initial_flights = 0;
+  p.tap = [&](bool from_client, EncryptionLevel level, std::vector<std::uint8_t>&) {
+    if (from_client && level == EncryptionLevel::Initial) ++client_initial_flights;
+  };
+  p.run();
+  ASSERT_TRUE(p.client.complete && p.server.complete);
+  EXPECT_EQ(client_initial_flights, 2);
+  expect_secrets_match(p.client, p.server, EncryptionLevel::Handshake);
+  expect_secrets_match(p.client, p.server, EncryptionLevel::Application);
+  EXPECT_TRUE(std::ranges::equal(p.server.session->peer_transport_parameters(), kClientParameters));
+}
+
+TEST_F(RawKeyHandshake, KeyUpdateMessageIsAProtocolViolation) {
+  SessionPair p = pair(client_options(), server_options());
+  p.run();
+  ASSERT_TRUE(p.client.complete);
+  const std::vector<std::uint8_t> key_update = {24, 0, 0, 1, 0};
+  auto result = p.client.session->provide(EncryptionLevel::Application, key_update);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().alert(), alert::kUnexpectedMessage) << result.error().alternate();
+}
+
 TEST_F(RawKeyHandshake, ExporterAgreesOnBothSides) {
   SessionPair p = pair(client_options(), server_options());
   std::array<std::uint8_t, 32> early{};

@@ -72,6 +72,7 @@ TEST_F(X509Handshake, InsecureClientAcceptsSelfSignedServer) {
   EXPECT_EQ(p.client.session->peer_certificate_type(), CertificateType::X509);
   ASSERT_EQ(p.client.session->peer_certificates().size(), 1u);
   EXPECT_EQ(p.client.session->alpn(), kAlpn);
+  EXPECT_EQ(p.server.session->server_name(), "localhost");
   EXPECT_TRUE(std::ranges::equal(p.client.session->peer_transport_parameters(), kServerParameters));
 }
 
