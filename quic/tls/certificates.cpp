@@ -42,7 +42,7 @@ std::string take_datum(gnutls_datum_t& datum) {
 }  // namespace
 
 Result<X509Credentials, TlsError> load_x509_pem_files(const std::string& certificate_file,
-                                                       const std::string& private_key_file) {
+                                                      const std::string& private_key_file) {
   VARN_TRY(chain, read_file(certificate_file));
   VARN_TRY(key, read_file(private_key_file));
   return X509Credentials{std::move(chain), std::move(key)};
@@ -76,8 +76,8 @@ Result<X509Credentials, TlsError> generate_self_signed_certificate(const std::ve
   }
   for (const std::string& name : dns_names) {
     if (rc < 0) break;
-    rc = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(),
-                                              static_cast<unsigned>(name.size()), GNUTLS_FSAN_APPEND);
+    rc = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(), static_cast<unsigned>(name.size()),
+                                              GNUTLS_FSAN_APPEND);
   }
   if (rc >= 0) rc = gnutls_x509_crt_set_basic_constraints(crt, 0, -1);
   if (rc >= 0) rc = gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE);

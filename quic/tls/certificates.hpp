@@ -32,7 +32,7 @@ struct OwnCertificates {
 
 // Reads both files; InvalidCredentials when either cannot be read.
 Result<X509Credentials, TlsError> load_x509_pem_files(const std::string& certificate_file,
-                                                       const std::string& private_key_file);
+                                                      const std::string& private_key_file);
 
 // A fresh P-256 key and a certificate for it, signed by itself, naming the
 // given DNS names (the first also as common name), valid from 2020 to 2100.

@@ -12,8 +12,6 @@ std::string_view to_string(EncryptionLevel level) {
   return "Unknown";
 }
 
-std::string_view to_string(Direction direction) {
-  return direction == Direction::Read ? "Read" : "Write";
-}
+std::string_view to_string(Direction direction) { return direction == Direction::Read ? "Read" : "Write"; }
 
 }  // namespace varn::quic::tls

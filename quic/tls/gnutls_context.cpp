@@ -11,8 +11,8 @@ namespace varn::quic::tls::detail {
 namespace {
 
 // PKCS#8 PrivateKeyInfo of an Ed25519 key (RFC 8410) up to the 32-byte seed.
-constexpr std::array<std::uint8_t, 16> kEd25519Pkcs8Prefix = {
-    0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+constexpr std::array<std::uint8_t, 16> kEd25519Pkcs8Prefix = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                                              0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 
 TlsError gnutls_failure(TlsErrorKind kind, int rc, std::string_view what,
                         std::source_location where = std::source_location::current()) {
@@ -48,8 +48,7 @@ struct CertificateTypes {
 // TLS 1.3 only, the provider's suites and groups in its order, no middlebox
 // compatibility mode (QUIC forbids the fake session id and ChangeCipherSpec),
 // and the certificate types each side uses.
-std::string priority_string(const CryptoProvider& provider, bool client, CertificateTypes own,
-                            CertificateTypes peer) {
+std::string priority_string(const CryptoProvider& provider, bool client, CertificateTypes own, CertificateTypes peer) {
   std::string p = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL";
   for (CipherSuite suite : provider.cipher_suites) (p += ':') += cipher_token(suite);
   p += ":-GROUP-ALL";
@@ -68,9 +67,8 @@ std::string priority_string(const CryptoProvider& provider, bool client, Certifi
 Result<void, TlsError> check_provider(const CryptoProvider& provider) {
   if (provider.cipher_suites.empty() || provider.groups.empty()) {
     return fail(TlsError(TlsErrorKind::IncompatibleProvider)
-                    .caused_by(AnyError::from_message(provider.cipher_suites.empty()
-                                                          ? "no TLS 1.3 cipher suite"
-                                                          : "no key-exchange group")));
+                    .caused_by(AnyError::from_message(provider.cipher_suites.empty() ? "no TLS 1.3 cipher suite"
+                                                                                     : "no key-exchange group")));
   }
   return {};
 }
@@ -111,15 +109,16 @@ Result<void, TlsError> add_raw_key(gnutls_certificate_credentials_t credentials,
   gnutls_datum_t spki{};
   Result<void, TlsError> result;
   int rc = gnutls_x509_privkey_init(&x509_key);
-  if (rc >= 0) rc = gnutls_x509_privkey_import_pkcs8(x509_key, &key_der, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
+  if (rc >= 0)
+    rc = gnutls_x509_privkey_import_pkcs8(x509_key, &key_der, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
   if (rc >= 0) rc = gnutls_privkey_init(&private_key);
   if (rc >= 0) rc = gnutls_privkey_import_x509(private_key, x509_key, 0);
   if (rc >= 0) rc = gnutls_pubkey_init(&public_key);
   if (rc >= 0) rc = gnutls_pubkey_import_privkey(public_key, private_key, 0, 0);
   if (rc >= 0) rc = gnutls_pubkey_export2(public_key, GNUTLS_X509_FMT_DER, &spki);
   if (rc >= 0) {
-    rc = gnutls_certificate_set_rawpk_key_mem(credentials, &spki, &key_der, GNUTLS_X509_FMT_DER, nullptr, 0,
-                                              nullptr, 0, 0);
+    rc = gnutls_certificate_set_rawpk_key_mem(credentials, &spki, &key_der, GNUTLS_X509_FMT_DER, nullptr, 0, nullptr, 0,
+                                              0);
   }
   if (rc < 0) result = fail(gnutls_failure(TlsErrorKind::InvalidCredentials, rc, "Ed25519 raw key"));
   gnutls_free(spki.data);

@@ -50,8 +50,7 @@ bool is_ip_literal(std::string_view name) {
   std::array<char, INET6_ADDRSTRLEN> text{};
   std::copy(name.begin(), name.end(), text.begin());
   std::array<unsigned char, 16> address{};
-  return inet_pton(AF_INET, text.data(), address.data()) == 1 ||
-         inet_pton(AF_INET6, text.data(), address.data()) == 1;
+  return inet_pton(AF_INET, text.data(), address.data()) == 1 || inet_pton(AF_INET6, text.data(), address.data()) == 1;
 }
 
 void append_u32(std::vector<std::uint8_t>& out, std::size_t value) {
@@ -83,8 +82,8 @@ std::optional<DecodedTicket> decode_ticket(std::span<const std::uint8_t> in) {
   std::array<std::span<const std::uint8_t>, 2> parts;
   for (auto& part : parts) {
     if (in.size() < 4) return std::nullopt;
-    const std::size_t length = (std::size_t{in[0]} << 24) | (std::size_t{in[1]} << 16) |
-                               (std::size_t{in[2]} << 8) | std::size_t{in[3]};
+    const std::size_t length =
+        (std::size_t{in[0]} << 24) | (std::size_t{in[1]} << 16) | (std::size_t{in[2]} << 8) | std::size_t{in[3]};
     in = in.subspan(4);
     if (in.size() < length) return std::nullopt;
     part = in.first(length);
@@ -138,9 +137,7 @@ class GnuTlsSession final : public TlsSession {
   std::span<const std::vector<std::uint8_t>> peer_certificates() const override { return peer_certificates_; }
   bool is_resumed() const override { return resumed_; }
   EarlyDataStatus early_data() const override { return early_data_; }
-  std::span<const std::uint8_t> resumption_transport_parameters() const override {
-    return resumption_parameters_;
-  }
+  std::span<const std::uint8_t> resumption_transport_parameters() const override { return resumption_parameters_; }
   Result<void, TlsError> export_keying_material(std::span<std::uint8_t> out, std::string_view label,
                                                 std::span<const std::uint8_t> context) const override;
 
@@ -221,16 +218,15 @@ Result<void, TlsError> GnuTlsSession::init_common(unsigned flags) {
   if (rc >= 0) rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, context_->credentials);
   if (rc >= 0) {
     rc = gnutls_session_ext_register(session_, "quic_transport_parameters", kTransportParametersExtension,
-                                     GNUTLS_EXT_TLS, &on_receive_parameters, &on_send_parameters, nullptr,
-                                     nullptr, nullptr,
-                                     GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+                                     GNUTLS_EXT_TLS, &on_receive_parameters, &on_send_parameters, nullptr, nullptr,
+                                     nullptr, GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
   }
   if (rc >= 0 && !alpn_offered_.empty()) {
     std::vector<gnutls_datum_t> protocols;
     protocols.reserve(alpn_offered_.size());
     for (const std::string& id : alpn_offered_) {
-      protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(id.data())),
-                           static_cast<unsigned>(id.size())});
+      protocols.push_back(
+          {reinterpret_cast<unsigned char*>(const_cast<char*>(id.data())), static_cast<unsigned>(id.size())});
     }
     rc = gnutls_alpn_set_protocols(session_, protocols.data(), static_cast<unsigned>(protocols.size()),
                                    GNUTLS_ALPN_MANDATORY);
@@ -593,18 +589,17 @@ int GnuTlsSession::on_send_parameters(gnutls_session_t session, gnutls_buffer_t 
 
 }  // namespace
 
-Result<std::unique_ptr<TlsSession>, TlsError> make_client_session(std::shared_ptr<const GnuTlsContext> context,
-                                                                  const std::vector<std::string>& alpn,
-                                                                  std::string_view server_name,
-                                                                  std::optional<std::vector<std::uint8_t>> transport_parameters) {
+Result<std::unique_ptr<TlsSession>, TlsError> make_client_session(
+    std::shared_ptr<const GnuTlsContext> context, const std::vector<std::string>& alpn, std::string_view server_name,
+    std::optional<std::vector<std::uint8_t>> transport_parameters) {
   auto session = std::make_unique<GnuTlsSession>(std::move(context), alpn, std::move(transport_parameters));
   VARN_TRY_VOID(session->init_client(server_name));
   return std::unique_ptr<TlsSession>(std::move(session));
 }
 
-Result<std::unique_ptr<TlsSession>, TlsError> make_server_session(std::shared_ptr<const GnuTlsContext> context,
-                                                                  const std::vector<std::string>& alpn,
-                                                                  std::optional<std::vector<std::uint8_t>> transport_parameters) {
+Result<std::unique_ptr<TlsSession>, TlsError> make_server_session(
+    std::shared_ptr<const GnuTlsContext> context, const std::vector<std::string>& alpn,
+    std::optional<std::vector<std::uint8_t>> transport_parameters) {
   auto session = std::make_unique<GnuTlsSession>(std::move(context), alpn, std::move(transport_parameters));
   VARN_TRY_VOID(session->init_server());
   return std::unique_ptr<TlsSession>(std::move(session));

@@ -18,13 +18,12 @@ namespace varn::quic::tls::detail {
 
 struct GnuTlsContext;
 
-Result<std::unique_ptr<TlsSession>, TlsError> make_client_session(std::shared_ptr<const GnuTlsContext> context,
-                                                                  const std::vector<std::string>& alpn,
-                                                                  std::string_view server_name,
-                                                                  std::optional<std::vector<std::uint8_t>> transport_parameters);
+Result<std::unique_ptr<TlsSession>, TlsError> make_client_session(
+    std::shared_ptr<const GnuTlsContext> context, const std::vector<std::string>& alpn, std::string_view server_name,
+    std::optional<std::vector<std::uint8_t>> transport_parameters);
 
-Result<std::unique_ptr<TlsSession>, TlsError> make_server_session(std::shared_ptr<const GnuTlsContext> context,
-                                                                  const std::vector<std::string>& alpn,
-                                                                  std::optional<std::vector<std::uint8_t>> transport_parameters);
+Result<std::unique_ptr<TlsSession>, TlsError> make_server_session(
+    std::shared_ptr<const GnuTlsContext> context, const std::vector<std::string>& alpn,
+    std::optional<std::vector<std::uint8_t>> transport_parameters);
 
 }  // namespace varn::quic::tls::detail

@@ -71,9 +71,9 @@ Result<void, CertificateRejection> X509CaFileVerifier::verify(const PeerCertific
     why = std::string(reinterpret_cast<const char*>(text.data), text.size);
     gnutls_free(text.data);
   }
-  const std::uint8_t alert_code =
-      (status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA)) != 0 ? alert::kUnknownCa
-                                                                                 : alert::kBadCertificate;
+  const std::uint8_t alert_code = (status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA)) != 0
+                                      ? alert::kUnknownCa
+                                      : alert::kBadCertificate;
   return fail(rejection(alert_code, std::move(why)));
 }
 

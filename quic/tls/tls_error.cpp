@@ -52,8 +52,7 @@ std::optional<std::string> TlsError::message() const {
   switch (kind()) {
     case TlsErrorKind::HandshakeFailed: {
       const std::uint8_t code = alert_.value_or(alert::kInternalError);
-      return "TLS handshake failed with alert " + std::string(alert::name(code)) + " (" +
-             std::to_string(code) + ")";
+      return "TLS handshake failed with alert " + std::string(alert::name(code)) + " (" + std::to_string(code) + ")";
     }
     case TlsErrorKind::IncompatibleProvider:
       return "crypto provider offers no usable TLS 1.3 cipher suite or key-exchange group";

@@ -66,8 +66,7 @@ class TlsError : public ErrorRecord<TlsError, TlsErrorKind> {
       : ErrorRecord(kind, where) {}
 
   // A failed handshake ended by `alert`.
-  static TlsError handshake_failed(std::uint8_t alert,
-                                   std::source_location where = std::source_location::current()) {
+  static TlsError handshake_failed(std::uint8_t alert, std::source_location where = std::source_location::current()) {
     TlsError error(TlsErrorKind::HandshakeFailed, where);
     error.alert_ = alert;
     return error;

@@ -80,7 +80,7 @@ struct TlsEvent {
 enum class EarlyDataStatus : std::uint8_t {
   NotOffered,  // no resumption with 0-RTT was attempted
   Accepted,
-  Rejected,    // the client must resend its 0-RTT data in 1-RTT packets
+  Rejected,  // the client must resend its 0-RTT data in 1-RTT packets
 };
 
 class TlsSession {

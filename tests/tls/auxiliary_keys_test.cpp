@@ -91,7 +91,8 @@ TEST_P(TokenKeys, SealOpenRoundTripAndTamperDetection) {
   EXPECT_TRUE(empty_token.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(EachAead, TokenKeys, ::testing::Values(Aead::Aes128Gcm, Aead::Aes256Gcm, Aead::Chacha20Poly1305));
+INSTANTIATE_TEST_SUITE_P(EachAead, TokenKeys,
+                         ::testing::Values(Aead::Aes128Gcm, Aead::Aes256Gcm, Aead::Chacha20Poly1305));
 
 TEST(TokenKey, TakesTheProvidersFirstSuite) {
   EXPECT_EQ(TokenKey::generate(quic::tls::CryptoProvider::standard())->aead(), Aead::Aes256Gcm);
@@ -111,7 +112,8 @@ TEST(TokenKey, TakesTheProvidersFirstSuite) {
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 

@@ -92,9 +92,8 @@ TEST_F(Verifiers, ServerChecksRunInOrder) {
 
 TEST_F(Verifiers, TwoCertificateEntriesAreRefusedWithUnknownCaOnBothSides) {
   const std::vector<std::span<const std::uint8_t>> chain = {server_spki, other_spki};
-  for (const quic::tls::PeerVerifier* verifier :
-       {static_cast<const quic::tls::PeerVerifier*>(&server_verifier),
-        static_cast<const quic::tls::PeerVerifier*>(&client_verifier)}) {
+  for (const quic::tls::PeerVerifier* verifier : {static_cast<const quic::tls::PeerVerifier*>(&server_verifier),
+                                                  static_cast<const quic::tls::PeerVerifier*>(&client_verifier)}) {
     const quic::tls::PeerCertificates peer{quic::tls::VerifiedRole::Server, quic::tls::CertificateType::RawPublicKey,
                                            chain, name, ServerNameType::Dns};
     auto verdict = verifier->verify(peer);

@@ -137,8 +137,8 @@ TEST_F(RawKeyHandshake, SecretsComeBeforeTheDataTheyProtect) {
 }
 
 TEST_F(RawKeyHandshake, NegotiatesEachCipherSuite) {
-  for (CipherSuite suite : {CipherSuite::Aes128GcmSha256, CipherSuite::Aes256GcmSha384,
-                            CipherSuite::Chacha20Poly1305Sha256}) {
+  for (CipherSuite suite :
+       {CipherSuite::Aes128GcmSha256, CipherSuite::Aes256GcmSha384, CipherSuite::Chacha20Poly1305Sha256}) {
     SCOPED_TRACE(std::string(to_string(suite)));
     ClientOptions client = client_options();
     ServerOptions server = server_options();
@@ -219,8 +219,7 @@ TEST_F(RawKeyHandshake, RefusesWithTheRightAlert) {
        [](auto&, auto&, auto& client_parameters, auto&) { client_parameters.reset(); }, false,
        alert::kMissingExtension},
       {"server sends no transport parameters",
-       [](auto&, auto&, auto&, auto& server_parameters) { server_parameters.reset(); }, true,
-       alert::kMissingExtension},
+       [](auto&, auto&, auto&, auto& server_parameters) { server_parameters.reset(); }, true, alert::kMissingExtension},
       {"no common ALPN", [](ClientOptions& c, auto&, auto&, auto&) { c.alpn = {"h3"}; }, false,
        alert::kNoApplicationProtocol},
       {"client offers no ALPN", [](ClientOptions& c, auto&, auto&, auto&) { c.alpn.clear(); }, false,
@@ -305,7 +304,7 @@ TEST_F(RawKeyHandshake, OffersAndAcceptsTls13Only) {
   ASSERT_TRUE(p.client.session->start());
   std::vector<std::uint8_t> hello;
   ASSERT_TRUE(p.client.session->take_output(EncryptionLevel::Initial, hello));
-  ASSERT_EQ(hello[0], 1);  // ClientHello
+  ASSERT_EQ(hello[0], 1);     // ClientHello
   EXPECT_EQ(hello[5], 0x03);  // legacy_version 0x0303
   EXPECT_EQ(hello[4 + 2 + 32], 0) << "empty legacy_session_id: no middlebox compatibility mode";
   const std::size_t versions = supported_versions_offset(hello);

@@ -37,7 +37,8 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 class Lines final : public KeyLog {
  public:
-  void log(std::string_view label, std::span<const std::uint8_t> random, std::span<const std::uint8_t> secret) override {
+  void log(std::string_view label, std::span<const std::uint8_t> random,
+           std::span<const std::uint8_t> secret) override {
     std::lock_guard lock(mutex_);
     text_ += format_key_log_line(label, random, secret);
   }

@@ -120,16 +120,24 @@ class ExpectKey final : public PeerVerifier {
     seen_type_ = peer.type;
     seen_name_ = std::string(peer.server_name);
     seen_chain_length_ = peer.chain.size();
-    if (peer.chain.size() != 1 ||
-        !std::equal(peer.chain[0].begin(), peer.chain[0].end(), spki_.begin(), spki_.end())) {
+    if (peer.chain.size() != 1 || !std::equal(peer.chain[0].begin(), peer.chain[0].end(), spki_.begin(), spki_.end())) {
       return fail(CertificateRejection{alert::kUnknownCa, AnyError::from_message("unexpected key")});
     }
     return {};
   }
 
-  int calls() const { std::lock_guard lock(mutex_); return calls_; }
-  std::string seen_name() const { std::lock_guard lock(mutex_); return seen_name_; }
-  std::optional<CertificateType> seen_type() const { std::lock_guard lock(mutex_); return seen_type_; }
+  int calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::string seen_name() const {
+    std::lock_guard lock(mutex_);
+    return seen_name_;
+  }
+  std::optional<CertificateType> seen_type() const {
+    std::lock_guard lock(mutex_);
+    return seen_type_;
+  }
 
  private:
   std::vector<std::uint8_t> spki_;

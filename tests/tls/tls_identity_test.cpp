@@ -16,10 +16,10 @@ namespace {
 
 using quic::tls::EarlyDataStatus;
 using quic::tls::EncryptionLevel;
-using quic::tls::testing::SessionPair;
 using quic::tls::TlsErrorKind;
 using quic::tls::testing::kClientParameters;
 using quic::tls::testing::kServerParameters;
+using quic::tls::testing::SessionPair;
 namespace alert = quic::tls::alert;
 
 const std::string kAlpn = "varn/test";
@@ -162,10 +162,14 @@ TEST(TlsIdentity, ProviderErrors) {
     TlsErrorKind cause;
   };
   const std::vector<Case> cases = {
-      {"no suites", {{}, {quic::tls::KeyExchangeGroup::X25519}}, TlsConfigErrorKind::CryptoProviderIncompatible,
+      {"no suites",
+       {{}, {quic::tls::KeyExchangeGroup::X25519}},
+       TlsConfigErrorKind::CryptoProviderIncompatible,
        "The configured crypto provider is incompatible with varn and QUIC encryption",
        TlsErrorKind::IncompatibleProvider},
-      {"no groups", {{quic::tls::CipherSuite::Aes128GcmSha256}, {}}, TlsConfigErrorKind::CryptoProviderIncompatible,
+      {"no groups",
+       {{quic::tls::CipherSuite::Aes128GcmSha256}, {}},
+       TlsConfigErrorKind::CryptoProviderIncompatible,
        "The configured crypto provider is incompatible with varn and QUIC encryption",
        TlsErrorKind::IncompatibleProvider},
       {"no AES-128-GCM",
@@ -177,8 +181,8 @@ TEST(TlsIdentity, ProviderErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const TlsIdentity identity = TlsIdentity::create(
-        SecretKey::generate(), 256, std::make_shared<const quic::tls::CryptoProvider>(c.provider));
+    const TlsIdentity identity =
+        TlsIdentity::create(SecretKey::generate(), 256, std::make_shared<const quic::tls::CryptoProvider>(c.provider));
     for (auto error : {make_server_config(identity, false).error(), make_client_config(identity, false).error()}) {
       EXPECT_EQ(error.kind(), c.kind);
       EXPECT_EQ(error.to_string(), c.message);
@@ -203,8 +207,8 @@ TEST(TlsIdentity, KeyLoggingIsAnnounced) {
 
   // Not for a provider that cannot do TLS 1.3 at all.
   capture->clear();
-  const TlsIdentity broken = TlsIdentity::create(
-      SecretKey::generate(), 256, std::make_shared<const quic::tls::CryptoProvider>());
+  const TlsIdentity broken =
+      TlsIdentity::create(SecretKey::generate(), 256, std::make_shared<const quic::tls::CryptoProvider>());
   EXPECT_FALSE(make_server_config(broken, true));
   EXPECT_EQ(capture->count("varn::tls"), 0u);
 }

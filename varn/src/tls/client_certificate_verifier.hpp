@@ -32,12 +32,10 @@ class ClientCertificateVerifier final : public quic::tls::PeerVerifier {
                                                   std::span<const std::span<const std::uint8_t>> intermediates) const;
 
   Result<void, TlsVerifyError> verify_tls12_signature(std::span<const std::uint8_t> message,
-                                                      std::span<const std::uint8_t> certificate,
-                                                      std::uint16_t scheme,
+                                                      std::span<const std::uint8_t> certificate, std::uint16_t scheme,
                                                       std::span<const std::uint8_t> signature) const;
   Result<void, TlsVerifyError> verify_tls13_signature(std::span<const std::uint8_t> message,
-                                                      std::span<const std::uint8_t> certificate,
-                                                      std::uint16_t scheme,
+                                                      std::span<const std::uint8_t> certificate, std::uint16_t scheme,
                                                       std::span<const std::uint8_t> signature) const;
 
   // ED25519 only.

@@ -68,8 +68,7 @@ std::optional<std::span<const std::uint8_t, 32>> ed25519_key_in_spki(std::span<c
 }
 
 Result<void, TlsVerifyError> verify_tls13_raw_key_signature(std::span<const std::uint8_t> message,
-                                                            std::span<const std::uint8_t> spki,
-                                                            std::uint16_t scheme,
+                                                            std::span<const std::uint8_t> spki, std::uint16_t scheme,
                                                             std::span<const std::uint8_t> signature) {
   auto parsed = parse_spki(spki);
   if (!parsed) return fail(TlsVerifyError::invalid_certificate(CertificateError::BadEncoding));

@@ -38,8 +38,7 @@ std::optional<std::span<const std::uint8_t, 32>> ed25519_key_in_spki(std::span<c
 //   - an SPKI of another algorithm, or a signature that does not verify:
 //     InvalidCertificate / BadSignature.
 Result<void, TlsVerifyError> verify_tls13_raw_key_signature(std::span<const std::uint8_t> message,
-                                                            std::span<const std::uint8_t> spki,
-                                                            std::uint16_t scheme,
+                                                            std::span<const std::uint8_t> spki, std::uint16_t scheme,
                                                             std::span<const std::uint8_t> signature);
 
 }  // namespace varn::tls

@@ -41,8 +41,7 @@ std::span<const std::uint16_t> ServerCertificateVerifier::supported_verify_schem
 
 Result<void, quic::tls::CertificateRejection> ServerCertificateVerifier::verify(
     const quic::tls::PeerCertificates& peer) const {
-  auto verdict = verify_server_cert(peer.chain.front(), peer.chain.subspan(1), peer.server_name,
-                                    peer.server_name_type);
+  auto verdict = verify_server_cert(peer.chain.front(), peer.chain.subspan(1), peer.server_name, peer.server_name_type);
   if (!verdict) {
     const std::uint8_t alert = verdict.error().alert();
     return fail(quic::tls::CertificateRejection{alert, std::move(verdict).error()});

@@ -37,12 +37,10 @@ class ServerCertificateVerifier final : public quic::tls::PeerVerifier {
                                                   quic::tls::ServerNameType name_type) const;
 
   Result<void, TlsVerifyError> verify_tls12_signature(std::span<const std::uint8_t> message,
-                                                      std::span<const std::uint8_t> certificate,
-                                                      std::uint16_t scheme,
+                                                      std::span<const std::uint8_t> certificate, std::uint16_t scheme,
                                                       std::span<const std::uint8_t> signature) const;
   Result<void, TlsVerifyError> verify_tls13_signature(std::span<const std::uint8_t> message,
-                                                      std::span<const std::uint8_t> certificate,
-                                                      std::uint16_t scheme,
+                                                      std::span<const std::uint8_t> certificate, std::uint16_t scheme,
                                                       std::span<const std::uint8_t> signature) const;
 
   // ED25519 only.

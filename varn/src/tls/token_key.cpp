@@ -41,8 +41,7 @@ std::array<std::uint8_t, 5> record_header(std::size_t sealed_length) {
 class Cipher {
  public:
   Cipher(quic::tls::Aead aead, const std::array<std::uint8_t, TokenKey::kKeyLength>& key) {
-    gnutls_datum_t datum{const_cast<std::uint8_t*>(key.data()),
-                         static_cast<unsigned>(quic::tls::key_length(aead))};
+    gnutls_datum_t datum{const_cast<std::uint8_t*>(key.data()), static_cast<unsigned>(quic::tls::key_length(aead))};
     if (gnutls_aead_cipher_init(&handle_, cipher_of(aead), &datum) < 0) handle_ = nullptr;
   }
   ~Cipher() {
