@@ -27,7 +27,7 @@ struct Value {
   using Data = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
                             std::string, Array, Object>;
 
-  Data data = nullptr;
+  Data data;  // null unless set; no initializer here, so Member may still be incomplete
 };
 
 struct Member {
