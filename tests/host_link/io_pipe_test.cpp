@@ -192,7 +192,9 @@ TEST_F(PipeTest, DroppingTheWriterEndsTheStreamAndStoppingTheReaderBreaksThePipe
 }
 
 TEST_F(PipeTest, DuplexEndsAreCrossed) {
-  auto [a, b] = make_duplex(io_.get_executor(), 8);
+  auto duplex = make_duplex(io_.get_executor(), 8);
+  DuplexEnd& a = duplex.first;
+  DuplexEnd& b = duplex.second;
   const std::vector<std::uint8_t> ping = {'p'};
   const std::vector<std::uint8_t> pong = {'q', 'r'};
   std::vector<std::uint8_t> at_b(1);
