@@ -72,7 +72,7 @@ template <class Tuple, class Out, std::size_t... I>
 bool poll_branch_at(std::size_t index, Tuple& branches, std::optional<Out>& out,
                     std::index_sequence<I...>) {
   bool taken = false;
-  ((I == index ? (taken = poll_branch<I>(branches, out), true) : false) || ...);
+  ((I == index ? void(taken = poll_branch<I>(branches, out)) : void()), ...);
   return taken;
 }
 
