@@ -7,6 +7,9 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Source locations in error records and reports read "probe/main.cpp", not
+# the checkout's absolute path.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 if(VARN_WERROR)
   add_compile_options(-Werror)
 endif()
