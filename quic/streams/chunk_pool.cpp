@@ -1,0 +1,42 @@
+#include "quic/streams/chunk_pool.hpp"
+
+#include <cassert>
+
+namespace varn::quic {
+
+ChunkPool::ChunkPool(std::size_t chunk_size, std::size_t max_free)
+    : chunk_size_(chunk_size == 0 ? kDefaultChunkSize : chunk_size), max_free_(max_free) {
+  free_.reserve(max_free_);
+}
+
+ChunkPool::~ChunkPool() {
+  assert(in_use_ == 0 && "a stream buffer outlived its chunk pool");
+  trim();
+}
+
+std::uint8_t* ChunkPool::acquire() {
+  ++in_use_;
+  if (!free_.empty()) {
+    std::uint8_t* chunk = free_.back();
+    free_.pop_back();
+    return chunk;
+  }
+  return new std::uint8_t[chunk_size_];
+}
+
+void ChunkPool::release(std::uint8_t* chunk) {
+  if (chunk == nullptr) return;
+  --in_use_;
+  if (free_.size() < max_free_) {
+    free_.push_back(chunk);
+  } else {
+    delete[] chunk;
+  }
+}
+
+void ChunkPool::trim() {
+  for (std::uint8_t* chunk : free_) delete[] chunk;
+  free_.clear();
+}
+
+}  // namespace varn::quic
