@@ -57,4 +57,10 @@ bool RangeSet::contains(std::uint64_t start, std::uint64_t end) const {
   return it != ranges_.end() && it->start <= start && it->end >= end;
 }
 
+bool RangeSet::touches(std::uint64_t start, std::uint64_t end) const {
+  auto it = std::lower_bound(ranges_.begin(), ranges_.end(), start,
+                             [](const ByteRange& r, std::uint64_t s) { return r.end < s; });
+  return it != ranges_.end() && it->start <= end;
+}
+
 }  // namespace varn::quic

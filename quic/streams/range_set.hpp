@@ -41,6 +41,9 @@ class RangeSet {
   void erase(std::uint64_t start, std::uint64_t end);
   // Whether every offset of [start, end) is in the set (true for empty ranges).
   bool contains(std::uint64_t start, std::uint64_t end) const;
+  // Whether inserting [start, end) would merge with a range already held
+  // (overlapping or adjacent), rather than add one.
+  bool touches(std::uint64_t start, std::uint64_t end) const;
   void clear() { ranges_.clear(); }
 
  private:

@@ -74,7 +74,7 @@ Result<void, TransportError> RecvBuffer::insert(std::uint64_t offset, ByteSpan d
     // Bound the gap list before touching anything.
     const std::uint64_t max_ranges =
         std::max(kMinRanges, (limit_ - read_offset_) / kBytesPerRange);
-    if (received_.size() >= max_ranges) {
+    if (received_.size() >= max_ranges && !received_.touches(start, end)) {
       return TransportError(TransportErrorCode::InternalError, "stream data too fragmented",
                             frame_type);
     }
@@ -96,6 +96,7 @@ Result<void, TransportError> RecvBuffer::insert(std::uint64_t offset, ByteSpan d
   highest_ = std::max(highest_, end);
   if (fin) final_size_ = end;
   if (discarding_) read_offset_ = highest_;
+  if (finished()) release_consumed_chunks();  // a FIN after everything was read
   return {};
 }
 
@@ -153,6 +154,11 @@ void RecvBuffer::discard() {
 
 void RecvBuffer::release_consumed_chunks() {
   const std::uint64_t c = chunk_size();
+  if (finished()) {
+    release_all();
+    base_ = read_offset_ - read_offset_ % c;
+    return;
+  }
   while (read_offset_ - base_ >= c) {
     if (chunks_.empty()) {
       base_ = read_offset_ - read_offset_ % c;

@@ -244,6 +244,33 @@ Result<Stream*, TransportError> StreamMap::stream_for_frame(std::uint64_t id, bo
   return find_mutable(id);
 }
 
+Result<bool, TransportError> StreamMap::on_frame(const Frame& frame) {
+  return std::visit(
+      [this](const auto& f) -> Result<bool, TransportError> {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, StreamFrame>) {
+          VARN_TRY_VOID(on_stream_frame(f));
+        } else if constexpr (std::is_same_v<F, ResetStreamFrame>) {
+          VARN_TRY_VOID(on_reset_stream(f));
+        } else if constexpr (std::is_same_v<F, StopSendingFrame>) {
+          VARN_TRY_VOID(on_stop_sending(f));
+        } else if constexpr (std::is_same_v<F, MaxStreamDataFrame>) {
+          VARN_TRY_VOID(on_max_stream_data(f));
+        } else if constexpr (std::is_same_v<F, StreamDataBlockedFrame>) {
+          VARN_TRY_VOID(on_stream_data_blocked(f));
+        } else if constexpr (std::is_same_v<F, MaxDataFrame>) {
+          on_max_data(f);
+        } else if constexpr (std::is_same_v<F, MaxStreamsFrame>) {
+          on_max_streams(f);
+        } else if constexpr (!std::is_same_v<F, DataBlockedFrame> &&
+                             !std::is_same_v<F, StreamsBlockedFrame>) {
+          return false;
+        }
+        return true;
+      },
+      frame);
+}
+
 Result<void, TransportError> StreamMap::on_stream_frame(const StreamFrame& frame) {
   VARN_TRY(s, stream_for_frame(frame.stream_id, true, frame_type::kStream));
   if (s == nullptr) return {};

@@ -121,6 +121,10 @@ class StreamMap {
 
   // ---- Frames received (the connection decoded them) ----
 
+  // Routes any of the frames below; false (and nothing done) for a frame the
+  // stream layer does not handle (CRYPTO included).
+  Result<bool, TransportError> on_frame(const Frame& frame);
+
   Result<void, TransportError> on_stream_frame(const StreamFrame& frame);
   Result<void, TransportError> on_reset_stream(const ResetStreamFrame& frame);
   Result<void, TransportError> on_stop_sending(const StopSendingFrame& frame);
