@@ -48,7 +48,8 @@ void Cubic::reduce_window(Instant /*now*/) {
   const double cwnd = static_cast<double>(cwnd_);
   w_max_ = cwnd < w_max_ ? cwnd * (1.0 + kBeta) / 2.0 : cwnd;
   cwnd_prior_ = cwnd;
-  ssthresh_ = static_cast<std::uint64_t>(cwnd * kBeta);
+  // beta = 7/10 in integers: 12000 * 0.7 is 8399.999... in binary floating point.
+  ssthresh_ = cwnd_ / 10 * 7 + cwnd_ % 10 * 7 / 10;
   cwnd_ = std::max(ssthresh_, minimum_window());
   epoch_start_.reset();
   carry_ = 0;

@@ -50,7 +50,11 @@ Instant Pacer::next_send_time(Instant now, std::uint64_t bytes) const {
   // Within a thousandth of a byte counts as enough: the wait computed below
   // must not fall short by a rounding error and wake the caller twice.
   if (!bytes_per_ns_ || available + 1e-3 >= needed) return now;
-  const double wait = std::ceil((needed - available) / *bytes_per_ns_);
+  // Whole nanoseconds, rounding up unless only floating-point noise lies
+  // above a whole number.
+  const double exact = (needed - available) / *bytes_per_ns_;
+  const double nearest = std::round(exact);
+  const double wait = std::fabs(exact - nearest) < 1e-3 ? nearest : std::ceil(exact);
   return now + Duration::nanoseconds(static_cast<std::int64_t>(wait));
 }
 
