@@ -1,0 +1,446 @@
+// Datagrams out: choose what each encryption level has to say, write the
+// packets back to back (coalescing Initial, Handshake and 1-RTT), pad, seal,
+// and batch equal-size datagrams for segmentation offload.
+#include <algorithm>
+
+#include "quic/connection/connection_internal.hpp"
+#include "quic/frame_codec.hpp"
+#include "quic/packet_number.hpp"
+
+namespace varn::quic::detail {
+
+bool FrameSink::write(const Frame& frame) {
+  const std::size_t size = encoded_size(frame);
+  if (size > remaining()) return false;
+  WireWriter writer(buffer.subspan(position, remaining()));
+  if (!encode_frame(writer, frame)) return false;
+  position += size;
+  ack_eliciting |= is_ack_eliciting(frame);
+  return true;
+}
+
+namespace {
+
+// The smallest datagram worth starting another packet in: a header, a few
+// bytes of frames and the tag.
+constexpr std::size_t kMinPacketRoom = 64;
+// Client Initials and datagrams proving a path are at least this long.
+constexpr std::size_t kMinInitialDatagram = 1200;
+
+// A packet written and not yet sealed.
+struct Plan {
+  Space space = Space::Initial;
+  PacketType type = PacketType::Initial;
+  std::size_t start = 0;  // in the datagram
+  HeaderLayout layout;    // relative to start
+  std::size_t payload_size = 0;
+  std::uint64_t packet_number = 0;
+  bool key_phase = false;
+  bool ack_eliciting = false;
+  bool has_challenge = false;
+  bool padded = false;
+  std::vector<SentFrame> frames;
+};
+
+enum class Level { Initial, Handshake, ZeroRtt, OneRtt };
+
+Space space_of_level(Level level) {
+  switch (level) {
+    case Level::Initial: return Space::Initial;
+    case Level::Handshake: return Space::Handshake;
+    default: return Space::Application;
+  }
+}
+
+bool has_send_keys(const ConnectionState& s, Level level) {
+  switch (level) {
+    case Level::Initial: return s.initial_send.has_value();
+    case Level::Handshake: return s.handshake_send.has_value();
+    case Level::ZeroRtt: return s.role == Role::Client && s.zero_rtt && !s.one_rtt_send_ready;
+    case Level::OneRtt: return s.one_rtt_send_ready;
+  }
+  return false;
+}
+
+const ConnectionId& peer_cid(const Path& path, const AddressState& dest) {
+  const std::uint64_t seq = dest.peer_cid_sequence.value_or(path.peer_id_in_use);
+  auto it = path.peer_ids.find(seq);
+  if (it == path.peer_ids.end()) it = path.peer_ids.begin();
+  return it->second.id;
+}
+
+bool wants_ack_only(const PacketSpace& ps) { return ps.ack_needed && ps.ack_due; }
+
+// Whether `level` has something for a packet on `dest`, given whether
+// congestion control lets ack-eliciting frames go.
+bool level_has_data(const ConnectionState& s, const Path& path, const AddressState& dest, Level level, bool cc_ok) {
+  const Space space = space_of_level(level);
+  const PacketSpace& ps = space == Space::Application ? path.app : s.spaces[index_of(space)];
+  if (wants_ack_only(ps) && level != Level::ZeroRtt) return true;
+  if (ps.probes_due > 0) return true;
+  if (!cc_ok) return false;
+  if (level != Level::ZeroRtt && !s.crypto[index_of(space)].send_pending.empty()) return true;
+  if (space != Space::Application) return false;
+  if (level == Level::OneRtt) {
+    if (s.handshake_done_pending || s.ping_due) return true;
+    if (!dest.responses.empty() || dest.challenge_due) return true;
+    if (!path.retire_pending.empty()) return true;
+    for (const auto& [seq, local] : path.local_ids) {
+      if (!local.announced) return true;
+    }
+  }
+  if (!s.datagrams_out.empty() && s.peer_params && s.peer_params->max_datagram_frame_size) return true;
+  return streams_have_pending(s);
+}
+
+AckFrame make_ack(const ConnectionState& s, Instant now, const PacketSpace& ps, std::vector<AckRange>& storage) {
+  storage.clear();
+  const auto& intervals = ps.received.intervals();
+  for (auto it = intervals.rbegin(); it != intervals.rend(); ++it) {
+    storage.push_back(AckRange{it->first, it->second - 1});
+  }
+  AckFrame ack;
+  ack.ranges = AckRanges::from_intervals(storage);
+  const Duration delay = now - ps.largest_received_time;
+  const std::int64_t micros = std::max<std::int64_t>(0, delay.count_microseconds());
+  ack.ack_delay = static_cast<std::uint64_t>(micros) >> s.config.ack_delay_exponent;
+  if (ps.ecn_received.ect0 != 0 || ps.ecn_received.ect1 != 0 || ps.ecn_received.ce != 0) {
+    ack.ecn = ps.ecn_received;
+  }
+  return ack;
+}
+
+void write_close_frame(ConnectionState& s, Level level, FrameSink& sink) {
+  const PendingClose& close = *s.pending_close;
+  ConnectionCloseFrame frame;
+  if (close.application && level != Level::OneRtt) {
+    // Before 1-RTT an application close would leak the application's
+    // reason to anyone: it becomes a bare APPLICATION_ERROR.
+    frame.application = false;
+    frame.error_code = static_cast<std::uint64_t>(TransportErrorCode::ApplicationError);
+  } else {
+    frame.application = close.application;
+    frame.error_code = close.error_code;
+    frame.frame_type = close.frame_type;
+    const std::size_t room = sink.remaining() > 32 ? sink.remaining() - 32 : 0;
+    frame.reason = ByteSpan(reinterpret_cast<const std::uint8_t*>(close.reason.data()),
+                            std::min(close.reason.size(), room));
+  }
+  (void)sink.write(frame);
+}
+
+void write_crypto(ConnectionState& s, Space space, FrameSink& sink) {
+  auto& crypto = s.crypto[index_of(space)];
+  while (auto range = crypto.send_pending.first()) {
+    const std::uint64_t offset = range->first;
+    auto fits = max_crypto_data(sink.remaining(), offset);
+    if (!fits || *fits == 0) return;
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(*fits, range->second - offset));
+    CryptoFrame frame{offset, ByteSpan(crypto.send_data.data() + offset, length)};
+    if (!sink.write(frame, sent::Crypto{space, offset, length})) return;
+    crypto.send_pending.erase(offset, offset + length);
+  }
+}
+
+void write_datagrams(ConnectionState& s, FrameSink& sink) {
+  if (!s.peer_params || !s.peer_params->max_datagram_frame_size) return;
+  while (!s.datagrams_out.empty()) {
+    auto& front = s.datagrams_out.front();
+    DatagramFrame frame{ByteSpan(front), true};
+    if (!sink.write(frame)) {
+      DatagramFrame bare{ByteSpan(front), false};
+      if (!sink.write(bare)) return;
+    }
+    s.datagrams_out_bytes -= front.size();
+    s.datagrams_out.pop_front();
+  }
+}
+
+// Writes one packet at `offset` of `out`. Returns nothing when the level
+// had nothing that fit.
+std::optional<Plan> write_packet(ConnectionState& s, Instant now, Path& path, AddressState& dest, Level level,
+                                 MutableByteSpan out, std::size_t offset, bool cc_ok, bool probe_only) {
+  const Space space = space_of_level(level);
+  PacketSpace& ps = space_of(s, space, path.id);
+  if (out.size() < offset + kMinPacketRoom) return std::nullopt;
+  Plan plan;
+  plan.space = space;
+  plan.start = offset;
+  plan.packet_number = ps.next_packet_number;
+  const std::size_t pn_length = packet_number_length(plan.packet_number, ps.largest_acked);
+  const ConnectionId& dcid = peer_cid(path, dest);
+
+  MutableByteSpan packet = out.subspan(offset);
+  WireWriter writer(packet);
+  if (level == Level::OneRtt) {
+    plan.type = PacketType::OneRtt;
+    plan.key_phase = s.one_rtt.send_phase;
+    ShortHeaderSpec spec;
+    spec.dcid = dcid.bytes();
+    spec.packet_number = plan.packet_number;
+    spec.packet_number_length = pn_length;
+    spec.key_phase = plan.key_phase;
+    if (s.grease_send) {
+      std::uint8_t coin = 0;
+      s.entropy->fill(MutableByteSpan(&coin, 1));
+      spec.fixed_bit = (coin & 1) != 0;
+    }
+    auto layout = write_short_header(writer, spec);
+    if (!layout) return std::nullopt;
+    plan.layout = *layout;
+  } else {
+    LongHeaderSpec spec;
+    spec.type = level == Level::Initial     ? PacketType::Initial
+                : level == Level::Handshake ? PacketType::Handshake
+                                            : PacketType::ZeroRtt;
+    plan.type = spec.type;
+    spec.dcid = dcid.bytes();
+    spec.scid = s.local_params.initial_source_connection_id->bytes();
+    if (level == Level::Initial && s.role == Role::Client) spec.token = s.token;
+    spec.packet_number = plan.packet_number;
+    spec.packet_number_length = pn_length;
+    spec.length_field_size = 2;
+    auto layout = write_long_header(writer, spec);
+    if (!layout) return std::nullopt;
+    plan.layout = *layout;
+  }
+  const std::size_t header = plan.layout.header_size();
+  if (packet.size() < header + kAeadTagSize + 8) return std::nullopt;
+  FrameSink sink;
+  sink.buffer = packet.subspan(header, std::min<std::size_t>(packet.size() - header - kAeadTagSize, 16383 - 64));
+  sink.frames = &plan.frames;
+
+  if (s.lifecycle == Lifecycle::Closing) {
+    write_close_frame(s, level, sink);
+  } else {
+    std::vector<AckRange> ranges;
+    if (ps.ack_needed && level != Level::ZeroRtt && !probe_only) {
+      AckFrame ack = make_ack(s, now, ps, ranges);
+      if (sink.write(ack, sent::Ack{ack.largest_acknowledged()})) {
+        ps.ack_needed = false;
+        ps.ack_due = false;
+        ps.ack_eliciting_since_ack = 0;
+        ps.ack_deadline = Instant::infinite();
+      }
+    }
+    const bool probe = ps.probes_due > 0;
+    if (cc_ok || probe) {
+      if (level == Level::OneRtt) {
+        while (!dest.responses.empty()) {
+          if (!sink.write(PathResponseFrame{dest.responses.front()})) break;
+          dest.responses.pop_front();
+        }
+        if (dest.challenge_due && dest.challenge && sink.write(PathChallengeFrame{*dest.challenge})) {
+          dest.challenge_due = false;
+          dest.challenge_sent_at = now;
+          ++dest.challenge_tries;
+          plan.has_challenge = true;
+        }
+      }
+      if (level != Level::ZeroRtt && !probe_only) write_crypto(s, space, sink);
+      if (level == Level::OneRtt && !probe_only) {
+        if (s.handshake_done_pending && sink.write(HandshakeDoneFrame{}, sent::HandshakeDone{})) {
+          s.handshake_done_pending = false;
+        }
+        for (auto& [seq, local] : path.local_ids) {
+          if (local.announced) continue;
+          NewConnectionIdFrame frame{seq, 0, local.id, local.reset_token};
+          if (!sink.write(frame, sent::NewConnectionId{seq})) break;
+          local.announced = true;
+        }
+        while (!path.retire_pending.empty()) {
+          const std::uint64_t seq = path.retire_pending.front();
+          if (!sink.write(RetireConnectionIdFrame{seq}, sent::RetireConnectionId{seq})) break;
+          path.retire_pending.pop_front();
+        }
+      }
+      if (space == Space::Application && !probe_only) {
+        write_stream_frames(s, now, sink, level == Level::ZeroRtt);
+        write_datagrams(s, sink);
+      }
+      const bool ping_wanted = !probe_only && (probe || (level == Level::OneRtt && s.ping_due));
+      if (ping_wanted && !sink.ack_eliciting) (void)sink.write(PingFrame{}, sent::Ping{});
+      if (sink.ack_eliciting) {
+        if (ps.probes_due > 0) --ps.probes_due;
+        if (level == Level::OneRtt) s.ping_due = false;
+      }
+    }
+  }
+  if (sink.position == 0) return std::nullopt;
+  // Header protection samples 16 bytes starting 4 bytes into the packet
+  // number: short packets are padded up to that.
+  const std::size_t minimum = 4 > pn_length ? 4 - pn_length : 0;
+  if (sink.position < minimum) {
+    std::fill_n(sink.buffer.begin() + static_cast<std::ptrdiff_t>(sink.position), minimum - sink.position, 0);
+    sink.position = minimum;
+  }
+  plan.payload_size = sink.position;
+  plan.ack_eliciting = sink.ack_eliciting;
+  ++ps.next_packet_number;
+  return plan;
+}
+
+std::size_t plan_end(const Plan& plan) {
+  return plan.start + plan.layout.header_size() + plan.payload_size + kAeadTagSize;
+}
+
+// Seals every planned packet in place; false when a key failed (dropped).
+bool seal_all(ConnectionState& s, MutableByteSpan out, std::vector<Plan>& plans) {
+  for (auto& plan : plans) {
+    const std::size_t size = plan.layout.header_size() + plan.payload_size + kAeadTagSize;
+    MutableByteSpan packet = out.subspan(plan.start, size);
+    if (plan.type != PacketType::OneRtt) {
+      if (!set_packet_length(packet, plan.layout, plan.layout.pn_length + plan.payload_size + kAeadTagSize)) {
+        return false;
+      }
+      PacketProtection* keys = plan.type == PacketType::Initial     ? &*s.initial_send
+                               : plan.type == PacketType::Handshake ? &*s.handshake_send
+                                                                    : &*s.zero_rtt;
+      if (!seal_packet(*keys, packet, plan.layout.pn_offset, plan.packet_number)) return false;
+      continue;
+    }
+    auto& k = s.one_rtt;
+    const std::size_t header = plan.layout.header_size();
+    if (!k.send->seal(plan.packet_number, packet.first(header), packet.subspan(header))) return false;
+    if (!protect_header(*k.send_hp, packet, plan.layout.pn_offset)) return false;
+    if (!k.send_phase_first_pn) k.send_phase_first_pn = plan.packet_number;
+    ++k.sealed_in_phase;
+  }
+  return true;
+}
+
+// Writes one datagram into `out` (already limited to what may be sent).
+// Returns its size, 0 when there was nothing to send.
+std::size_t build_datagram(ConnectionState& s, Instant now, Path& path, AddressState& dest, MutableByteSpan out,
+                           bool cc_ok, bool ecn_mark, bool probe_only) {
+  std::vector<Plan> plans;
+  std::size_t offset = 0;
+  const bool closing = s.lifecycle == Lifecycle::Closing;
+  for (Level level : {Level::Initial, Level::Handshake, Level::ZeroRtt, Level::OneRtt}) {
+    if (!has_send_keys(s, level)) continue;
+    if (probe_only && level != Level::OneRtt) continue;
+    if (!closing && !level_has_data(s, path, dest, level, cc_ok)) continue;
+    if (closing && level == Level::ZeroRtt) continue;
+    auto plan = write_packet(s, now, path, dest, level, out, offset, cc_ok, probe_only);
+    if (!plan) continue;
+    offset = plan_end(*plan);
+    plans.push_back(std::move(*plan));
+  }
+  if (plans.empty()) return 0;
+
+  bool pad = false;
+  for (const auto& plan : plans) {
+    if (plan.type == PacketType::Initial && (s.role == Role::Client || plan.ack_eliciting)) pad = true;
+    if (plan.has_challenge) pad = true;
+  }
+  if (pad && offset < kMinInitialDatagram) {
+    Plan& last = plans.back();
+    const std::size_t target = std::min(kMinInitialDatagram, out.size());
+    if (target > offset) {
+      const std::size_t extra = target - offset;
+      const std::size_t at = last.start + last.layout.header_size() + last.payload_size;
+      std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), extra, 0);
+      last.payload_size += extra;
+      last.padded = true;
+      offset = target;
+    }
+  }
+  if (!seal_all(s, out, plans)) {
+    close_with_error(s, now, TransportError(TransportErrorCode::InternalError, "packet sealing failed"));
+    return 0;
+  }
+  bool sent_handshake = false;
+  for (auto& plan : plans) {
+    SentPacket packet;
+    packet.packet_number = plan.packet_number;
+    packet.time_sent = now;
+    packet.size = plan.layout.header_size() + plan.payload_size + kAeadTagSize;
+    packet.ack_eliciting = plan.ack_eliciting;
+    packet.in_flight = plan.ack_eliciting || plan.padded;
+    packet.ecn_marked = ecn_mark;
+    packet.key_phase = plan.key_phase;
+    packet.frames = std::move(plan.frames);
+    if (plan.type == PacketType::Handshake) sent_handshake = true;
+    if (!closing) on_packet_sent(s, now, path, plan.space, std::move(packet));
+  }
+  if (sent_handshake && s.role == Role::Client) {
+    s.handshake_packet_sent = true;
+    discard_space(s, Space::Initial);
+  }
+  return offset;
+}
+
+std::size_t amplification_room(const AddressState& a) {
+  if (a.validated) return SIZE_MAX;
+  const std::uint64_t allowed = a.bytes_received * 3;
+  return allowed > a.bytes_sent ? static_cast<std::size_t>(allowed - a.bytes_sent) : 0;
+}
+
+}  // namespace
+
+bool has_pending_frames(const ConnectionState& s, Space space) {
+  const auto& crypto = s.crypto[index_of(space)];
+  return !crypto.send_pending.empty();
+}
+
+std::optional<Transmit> build_transmit(ConnectionState& s, Instant now, MutableByteSpan buffer) {
+  if (s.lifecycle == Lifecycle::Draining || s.lifecycle == Lifecycle::Drained) return std::nullopt;
+  Path& path = primary_path(s);
+
+  if (s.lifecycle == Lifecycle::Closing) {
+    if (!s.close_packet_due) return std::nullopt;
+    AddressState& dest = path.current;
+    const std::size_t limit = std::min({buffer.size(), path.mtu, amplification_room(dest)});
+    s.close_packet_due = false;
+    const std::size_t size = build_datagram(s, now, path, dest, buffer.first(limit), true, false, false);
+    if (size == 0) return std::nullopt;
+    dest.bytes_sent += size;
+    ++s.close_packets_sent;
+    return Transmit{dest.address, EcnCodepoint::NotEct, size, size};
+  }
+
+  // Path probes on an address other than the current one go alone.
+  if (path.probe && s.one_rtt_send_ready && (path.probe->challenge_due || !path.probe->responses.empty())) {
+    AddressState& dest = *path.probe;
+    const std::size_t limit = std::min({buffer.size(), path.mtu, amplification_room(dest)});
+    if (limit >= kMinPacketRoom) {
+      const std::size_t size = build_datagram(s, now, path, dest, buffer.first(limit), true, false, true);
+      if (size > 0) {
+        dest.bytes_sent += size;
+        path.bytes_sent += size;
+        return Transmit{dest.address, EcnCodepoint::NotEct, size, size};
+      }
+    }
+  }
+
+  AddressState& dest = path.current;
+  const bool ecn_mark = s.config.enable_ecn && s.handshake_confirmed &&
+                        (path.ecn == EcnValidation::Testing || path.ecn == EcnValidation::Capable);
+  std::size_t offset = 0;
+  std::size_t segment = 0;
+  for (std::size_t i = 0; i < s.config.max_segments; ++i) {
+    std::size_t limit = std::min({buffer.size() - offset, path.mtu, amplification_room(dest)});
+    if (segment != 0) limit = std::min(limit, segment);
+    if (limit < kMinPacketRoom) break;
+    const bool cc_ok = congestion_allows(path, limit) && pacing_allows(s, path, now, limit);
+    const std::size_t size =
+        build_datagram(s, now, path, dest, buffer.subspan(offset, limit), cc_ok, ecn_mark, false);
+    if (size == 0) break;
+    if (!dest.validated) dest.bytes_sent += size;
+    path.bytes_sent += size;
+    on_pacing_sent(path, size);
+    if (ecn_mark && path.ecn == EcnValidation::Testing && ++path.ecn_testing_sent >= 10) {
+      path.ecn = EcnValidation::Unknown;
+    }
+    offset += size;
+    if (segment == 0) segment = size;
+    if (size < segment || s.lifecycle != Lifecycle::Open) break;
+    // Only full-size datagrams are batched, and only 1-RTT traffic needs it.
+    if (!s.handshake_complete) break;
+    if (ecn_mark && path.ecn != EcnValidation::Testing && path.ecn != EcnValidation::Capable) break;
+  }
+  if (offset == 0) return std::nullopt;
+  return Transmit{dest.address, ecn_mark ? EcnCodepoint::Ect0 : EcnCodepoint::NotEct, offset, segment};
+}
+
+}  // namespace varn::quic::detail

@@ -1,0 +1,347 @@
+// The inside of a Connection: one state struct that the connection's modules
+// work on (receiving, sending, recovery, keys, paths, streams). Internal to
+// quic/connection; nothing outside includes it.
+//
+// Packet number spaces: Initial and Handshake belong to the connection; the
+// application space belongs to each path (0-RTT and 1-RTT packets of path 0
+// share path 0's space), as the multipath extension numbers packets per path.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quic/cipher_suite.hpp"
+#include "quic/connection/connection.hpp"
+#include "quic/connection/interval_set.hpp"
+#include "quic/connection/stream_table.hpp"
+#include "quic/frame.hpp"
+#include "quic/header_protection.hpp"
+#include "quic/key_schedule.hpp"
+#include "quic/packet_aead.hpp"
+#include "quic/packet_protection.hpp"
+#include "quic/tls/tls_session.hpp"
+#include "quic/transport_parameters.hpp"
+
+namespace varn::quic::detail {
+
+enum class Space : std::uint8_t { Initial = 0, Handshake = 1, Application = 2 };
+inline constexpr int kSpaceCount = 3;
+constexpr int index_of(Space s) { return static_cast<int>(s); }
+
+// What a sent packet carried that matters once it is acknowledged or lost.
+namespace sent {
+struct Crypto {
+  Space space = Space::Initial;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+struct Stream {
+  std::uint64_t id = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool fin = false;
+};
+struct ResetStream {
+  std::uint64_t id = 0;
+};
+struct StopSending {
+  std::uint64_t id = 0;
+};
+struct MaxData {};
+struct MaxStreamData {
+  std::uint64_t id = 0;
+};
+struct MaxStreams {
+  bool bidirectional = true;
+};
+struct DataBlocked {};
+struct StreamDataBlocked {
+  std::uint64_t id = 0;
+};
+struct StreamsBlocked {
+  bool bidirectional = true;
+};
+struct NewConnectionId {
+  std::uint64_t sequence = 0;
+};
+struct RetireConnectionId {
+  std::uint64_t sequence = 0;
+};
+struct HandshakeDone {};
+struct Ack {
+  std::uint64_t largest = 0;
+};
+struct Ping {};
+}  // namespace sent
+
+using SentFrame = std::variant<sent::Crypto, sent::Stream, sent::ResetStream, sent::StopSending, sent::MaxData,
+                               sent::MaxStreamData, sent::MaxStreams, sent::DataBlocked, sent::StreamDataBlocked,
+                               sent::StreamsBlocked, sent::NewConnectionId, sent::RetireConnectionId,
+                               sent::HandshakeDone, sent::Ack, sent::Ping>;
+
+struct SentPacket {
+  std::uint64_t packet_number = 0;
+  Instant time_sent;
+  std::size_t size = 0;
+  bool ack_eliciting = false;
+  bool in_flight = false;
+  bool ecn_marked = false;
+  bool key_phase = false;  // 1-RTT only
+  std::vector<SentFrame> frames;
+};
+
+struct PacketSpace {
+  // Sending.
+  std::uint64_t next_packet_number = 0;
+  std::optional<std::uint64_t> largest_acked;
+  std::map<std::uint64_t, SentPacket> sent;
+  Instant loss_time = Instant::infinite();
+  Instant last_ack_eliciting_sent = Instant::infinite();
+  std::uint64_t ack_eliciting_in_flight = 0;
+  std::uint32_t probes_due = 0;  // PTO probes to send in this space
+  // ECN counts last reported by the peer for this space.
+  EcnCounts peer_ecn;
+
+  // Receiving.
+  IntervalSet received;
+  std::optional<std::uint64_t> largest_received;
+  Instant largest_received_time;
+  bool ack_needed = false;  // something new to acknowledge
+  bool ack_due = false;     // an ACK must go out now, alone if need be
+  std::uint32_t ack_eliciting_since_ack = 0;
+  Instant ack_deadline = Instant::infinite();
+  EcnCounts ecn_received;
+  bool discarded = false;
+};
+
+// CRYPTO stream of one level: everything TLS wrote (kept whole: handshakes
+// are small), the ranges still to (re)send, and reassembly of what arrives.
+struct CryptoStream {
+  std::vector<std::uint8_t> send_data;
+  IntervalSet send_pending;
+  std::uint64_t recv_offset = 0;  // delivered to TLS up to here
+  std::map<std::uint64_t, std::vector<std::uint8_t>> recv_chunks;
+};
+
+// Keys of the 1-RTT level, with the key update machinery.
+struct OneRttKeys {
+  CipherSuite suite = CipherSuite::Aes128GcmSha256;
+  std::optional<Secret> send_secret;
+  std::optional<Secret> recv_secret;  // of the current read phase
+  std::optional<HeaderProtector> send_hp;
+  std::optional<HeaderProtector> recv_hp;
+  std::optional<PacketAead> send;
+  std::optional<PacketAead> recv;
+  std::optional<PacketAead> recv_next;
+  std::optional<PacketAead> recv_previous;
+  bool send_phase = false;
+  bool recv_phase = false;
+  // The first packet number received in the current read phase.
+  std::optional<std::uint64_t> recv_phase_first_pn;
+  // The first packet we sent in the current send phase, and whether a packet
+  // of this phase has been acknowledged (a new update waits for that).
+  std::optional<std::uint64_t> send_phase_first_pn;
+  bool send_phase_acked = true;
+  std::uint64_t sealed_in_phase = 0;
+  std::uint64_t open_failures = 0;
+  std::uint64_t updates = 0;
+};
+
+struct PeerConnectionId {
+  ConnectionId id;
+  std::optional<StatelessResetToken> reset_token;
+};
+
+struct LocalConnectionId {
+  ConnectionId id;
+  StatelessResetToken reset_token;
+  bool announced = false;  // NEW_CONNECTION_ID sent (or the handshake ID)
+};
+
+// One peer address seen on a path, with what validating it needs.
+struct AddressState {
+  PathAddress address;
+  bool validated = false;
+  // Anti-amplification: before validation, at most 3x what was received.
+  std::uint64_t bytes_received = 0;
+  std::uint64_t bytes_sent = 0;
+  std::deque<PathData> responses;  // PATH_RESPONSEs owed on this address
+  std::optional<PathData> challenge;
+  bool challenge_due = false;  // (re)send the challenge
+  Instant challenge_sent_at = Instant::infinite();
+  Instant validation_deadline = Instant::infinite();
+  std::uint32_t challenge_tries = 0;
+  // The peer connection ID used toward this address when it is not the
+  // path's current one (a migration in progress).
+  std::optional<std::uint64_t> peer_cid_sequence;
+};
+
+struct RttState {
+  Duration latest;
+  Duration smoothed;
+  Duration variance;
+  Duration min;
+  bool has_sample = false;
+};
+
+enum class EcnValidation : std::uint8_t { Testing, Unknown, Capable, Failed };
+
+struct Path {
+  PathId id = 0;
+  AddressState current;
+  // A new address being probed (client migration, or a peer probing one).
+  std::optional<AddressState> probe;
+  // Where the peer was before it moved, until the new address is validated.
+  std::optional<AddressState> previous;
+
+  PacketSpace app;
+  std::size_t mtu = 1200;
+
+  RttState rtt;
+  // Congestion control (NewReno or Cubic).
+  std::uint64_t cwnd = 0;
+  std::uint64_t ssthresh = UINT64_MAX;
+  std::uint64_t bytes_in_flight = 0;
+  Instant recovery_start = Instant::infinite();
+  bool in_recovery = false;
+  std::uint64_t bytes_acked_in_ca = 0;
+  // Cubic.
+  double cubic_w_max = 0;
+  double cubic_k = 0;
+  Instant cubic_epoch = Instant::infinite();
+  double cubic_origin = 0;
+  // Pacing: a token bucket refilled at 5/4 cwnd per smoothed RTT.
+  double pacing_tokens = 0;
+  Instant pacing_updated;
+  Instant pacing_next = Instant();
+
+  EcnValidation ecn = EcnValidation::Testing;
+  std::uint64_t ecn_testing_sent = 0;
+  std::uint64_t ecn_marked_unacked = 0;
+  std::uint64_t ecn_marked_acked = 0;
+
+  std::uint32_t pto_count = 0;
+
+  // Connection IDs of this path.
+  std::map<std::uint64_t, PeerConnectionId> peer_ids;  // by sequence number
+  std::uint64_t peer_id_in_use = 0;                   // sequence number
+  std::uint64_t peer_retire_prior_to = 0;
+  std::deque<std::uint64_t> retire_pending;           // RETIRE_CONNECTION_ID to send
+  std::map<std::uint64_t, LocalConnectionId> local_ids;
+  std::uint64_t next_local_sequence = 0;
+
+  // Statistics.
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t packets_sent = 0;
+  std::uint64_t packets_received = 0;
+  std::uint64_t packets_lost = 0;
+  // Keep-alive: the last time an ack-eliciting packet went out on the path.
+  Instant last_sent_ack_eliciting;
+};
+
+enum class Lifecycle : std::uint8_t { Open, Closing, Draining, Drained };
+
+// A CONNECTION_CLOSE to send while closing.
+struct PendingClose {
+  bool application = false;
+  std::uint64_t error_code = 0;
+  std::uint64_t frame_type = 0;
+  std::string reason;
+};
+
+// A packet that arrived before the keys to open it.
+struct BufferedPacket {
+  PathAddress path;
+  EcnCodepoint ecn = EcnCodepoint::NotEct;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct ConnectionState {
+  Role role = Role::Client;
+  std::uint64_t handle = 0;
+  TransportConfig config;
+  std::shared_ptr<Entropy> entropy;
+  std::shared_ptr<ConnectionIdSource> cid_source;
+
+  // Handshake identity.
+  std::unique_ptr<tls::TlsSession> tls;
+  ConnectionId original_dcid;                // client's first DCID
+  std::optional<ConnectionId> retry_scid;    // set when a Retry was used
+  ConnectionId peer_initial_scid;            // SCID of the peer's first Initial
+  bool peer_initial_scid_known = false;
+  std::vector<std::uint8_t> token;           // client: sent in Initial packets
+  TransportParameters local_params;
+  std::optional<TransportParameters> peer_params;
+  bool received_retry = false;
+  bool received_any_packet = false;
+
+  // Keys.
+  std::optional<PacketProtection> initial_send, initial_recv;
+  std::optional<PacketProtection> handshake_send, handshake_recv;
+  std::optional<PacketProtection> zero_rtt;  // client: send; server: receive
+  OneRttKeys one_rtt;
+  bool one_rtt_send_ready = false;
+  bool one_rtt_recv_ready = false;
+  tls::CipherSuite tls_suite = tls::CipherSuite::Aes128GcmSha256;
+
+  std::array<PacketSpace, 2> spaces;  // Initial, Handshake
+  std::array<CryptoStream, kSpaceCount> crypto;
+
+  bool handshake_complete = false;
+  bool handshake_confirmed = false;
+  bool handshake_done_pending = false;  // server: HANDSHAKE_DONE to send
+  bool handshake_packet_sent = false;
+  bool handshake_packet_received = false;
+  // Client: the server may still need our Handshake packets (it has not
+  // proven it has them): PTO stays armed for anti-deadlock.
+  bool peer_completed_address_validation = false;
+  bool zero_rtt_rejected_handled = false;
+
+  std::map<PathId, Path> paths;
+
+  Lifecycle lifecycle = Lifecycle::Open;
+  std::optional<CloseReason> close_reason;
+  std::optional<PendingClose> pending_close;
+  bool close_packet_due = false;
+  std::uint32_t close_packets_sent = 0;
+  std::uint32_t packets_since_close = 0;
+  bool drained_reported = false;
+
+  std::array<Instant, kTimerSlotCount> timers{};
+  Instant close_deadline = Instant::infinite();
+  bool replay_due = false;
+  Instant idle_deadline = Instant::infinite();
+  Instant last_activity;
+  bool ack_eliciting_sent_since_receive = false;
+  Instant key_discard_at = Instant::infinite();
+
+  std::deque<BufferedPacket> buffered;
+  std::deque<ConnectionEvent> events;
+  std::deque<EndpointEvent> endpoint_events;
+
+  StreamTable streams;
+
+  // DATAGRAM queues.
+  std::deque<std::vector<std::uint8_t>> datagrams_out;
+  std::size_t datagrams_out_bytes = 0;
+  std::deque<std::vector<std::uint8_t>> datagrams_in;
+  std::size_t datagrams_in_bytes = 0;
+  std::uint64_t datagrams_dropped = 0;
+
+  std::uint64_t packets_dropped = 0;
+  // Keep-alive: an ack-eliciting packet is owed.
+  bool keep_alive_due = false;
+  bool ping_due = false;
+  bool grease_send = false;  // the peer accepts a zero QUIC bit
+};
+
+}  // namespace varn::quic::detail
