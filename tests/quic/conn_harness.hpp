@@ -107,6 +107,7 @@ class Pair {
   // Advances to the next arrival or deadline and handles it. False when
   // nothing is left to happen.
   bool step() {
+    flush();  // what the application queued since the last step
     Instant next = Instant::infinite();
     if (!in_flight_.empty()) next = in_flight_.front().deliver_at;
     if (client) next = std::min(next, client->next_timeout());
