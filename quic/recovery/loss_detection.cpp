@@ -121,7 +121,7 @@ void LossDetection::detect_lost(PacketNumberSpace space, Instant now, SentPacket
       rtt_.loss_delay(config_.time_threshold_numerator, config_.time_threshold_denominator);
   params.packet_threshold = config_.packet_threshold;
   params.first_rtt_sample = rtt_.first_sample_time();
-  params.lost_retention = rtt_.pto_base(true) * 3;
+  params.lost_retention = rtt_.pto_base(true);
   const LossSummary summary = packets.detect_lost(now, params, visitor);
   outcome.lost = summary.lost;
   if (summary.lost == 0) return;
