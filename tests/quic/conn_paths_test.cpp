@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "quic/connection/connection.hpp"
+#include "tests/quic/conn_harness.hpp"
+
+namespace varn::quic {
+namespace {
+
+using test::Pair;
+
+// Sends `n` bytes client to server on a fresh stream and waits for them.
+bool exchange(Pair& pair, std::size_t n) {
+  auto id = pair.c().open_stream(false);
+  if (!id) return false;
+  std::vector<std::uint8_t> data(n, 0x33);
+  if (!pair.c().write(*id, data, true)) return false;
+  std::size_t got = 0;
+  bool fin = false;
+  std::vector<std::uint8_t> buffer(65536);
+  return pair.run_until([&] {
+    while (auto r = pair.s().read(*id, buffer)) {
+      got += r->bytes;
+      if (r->fin) fin = true;
+      if (r->bytes == 0 || r->fin) break;
+    }
+    return fin && got == n;
+  });
+}
+
+TEST(ConnPaths, NatRebindingMovesTheServerAfterValidation) {
+  Pair pair;
+  ASSERT_TRUE(pair.handshake());
+  ASSERT_TRUE(exchange(pair, 1000));
+  // From now on the NAT maps the client to another port; the client
+  // itself does not notice.
+  const NetAddress rebound = NetAddress::v4({192, 0, 2, 1}, 61000);
+  pair.filter = [&](test::Datagram& d) {
+    if (d.to_server) {
+      d.path.remote = rebound;
+    } else {
+      if (d.path.local != rebound) return false;  // the old mapping is gone
+      d.path.local = pair.client_addr;
+    }
+    return true;
+  };
+  ASSERT_TRUE(exchange(pair, 20'000));
+  ASSERT_TRUE(pair.run_until([&] { return !Pair::events_of<event::PathValidated>(pair.server_events).empty(); }));
+  const auto moved = Pair::events_of<event::PeerAddressChanged>(pair.server_events);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].address.remote, rebound);
+  EXPECT_EQ(pair.s().stats().paths[0].address.remote, rebound);
+  EXPECT_TRUE(pair.s().stats().paths[0].validated);
+  EXPECT_TRUE(exchange(pair, 5000));
+}
+
+TEST(ConnPaths, ClientMigratesToANewLocalAddress) {
+  Pair pair;
+  ASSERT_TRUE(pair.handshake());
+  // The server has issued spare connection IDs by now.
+  ASSERT_TRUE(exchange(pair, 1000));
+  const NetAddress new_local = NetAddress::v4({203, 0, 113, 9}, 40000);
+  const ConnectionId old_dcid = pair.c().remote_connection_id();
+  ASSERT_TRUE(pair.c().migrate(pair.now, new_local));
+  // Datagrams to the new address reach the client there.
+  pair.filter = [&](test::Datagram& d) {
+    if (!d.to_server && d.path.local != new_local && d.path.local != pair.client_addr) return false;
+    return true;
+  };
+  ASSERT_TRUE(pair.run_until([&] { return !Pair::events_of<event::PathValidated>(pair.client_events).empty(); }));
+  EXPECT_EQ(pair.c().stats().paths[0].address.local, new_local);
+  EXPECT_NE(pair.c().remote_connection_id(), old_dcid);
+  ASSERT_TRUE(exchange(pair, 8000));
+  ASSERT_TRUE(pair.run_until([&] { return !Pair::events_of<event::PeerAddressChanged>(pair.server_events).empty(); }));
+  EXPECT_EQ(pair.s().stats().paths[0].address.remote, new_local);
+}
+
+TEST(ConnPaths, UnreachableNewAddressFailsValidationAndTrafficStays) {
+  Pair pair;
+  ASSERT_TRUE(pair.handshake());
+  ASSERT_TRUE(exchange(pair, 1000));
+  const NetAddress dead = NetAddress::v4({203, 0, 113, 10}, 40000);
+  ASSERT_TRUE(pair.c().migrate(pair.now, dead));
+  pair.filter = [&](test::Datagram& d) { return !(d.to_server && d.path.remote == dead); };
+  ASSERT_TRUE(pair.run_until([&] { return !Pair::events_of<event::PathValidationFailed>(pair.client_events).empty(); }));
+  EXPECT_EQ(pair.c().stats().paths[0].address.local, pair.client_addr);
+  EXPECT_TRUE(exchange(pair, 1000));
+}
+
+TEST(ConnPaths, MigrationRefusedBeforeConfirmation) {
+  Pair pair;
+  pair.start();
+  auto refused = pair.c().migrate(pair.now, NetAddress::v4({203, 0, 113, 9}, 40000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ConnectionErrorKind::MigrationNotAllowed);
+}
+
+TEST(ConnPaths, GreasedQuicBitIsAcceptedWhenAdvertised) {
+  Pair pair;
+  ASSERT_TRUE(pair.handshake());
+  int zero_bit = 0;
+  pair.filter = [&](test::Datagram& d) {
+    if (!is_long_header(d.bytes[0]) && (d.bytes[0] & kFixedBit) == 0) ++zero_bit;
+    return true;
+  };
+  ASSERT_TRUE(exchange(pair, 50'000));
+  EXPECT_GT(zero_bit, 0);
+  EXPECT_EQ(pair.s().stats().packets_dropped, 0u);
+}
+
+TEST(ConnPaths, EcnIsValidatedOnACleanPath) {
+  Pair pair;
+  ASSERT_TRUE(pair.handshake());
+  ASSERT_TRUE(exchange(pair, 50'000));
+  EXPECT_TRUE(pair.c().stats().paths[0].ecn_capable);
+}
+
+TEST(ConnPaths, EcnFailsWhenThePathBleachesMarks) {
+  Pair pair;
+  ASSERT_TRUE(pair.handshake());
+  pair.filter = [&](test::Datagram& d) {
+    d.ecn = EcnCodepoint::NotEct;
+    return true;
+  };
+  ASSERT_TRUE(exchange(pair, 50'000));
+  EXPECT_FALSE(pair.c().stats().paths[0].ecn_capable);
+}
+
+}  // namespace
+}  // namespace varn::quic
