@@ -116,6 +116,18 @@ Result<void, TransportError> install_secret(ConnectionState& s, const tls::Traff
     case tls::EncryptionLevel::EarlyData: {
       VARN_TRY(keys, make());
       s.zero_rtt = std::move(keys);
+      if (s.role == Role::Server) {
+        s.replay_due = true;
+      } else {
+        // 0-RTT runs under the limits the server gave the ticket's
+        // connection, until its new parameters arrive.
+        auto remembered = decode_transport_parameters(s.tls->resumption_transport_parameters(), Role::Server);
+        if (!remembered) {
+          s.zero_rtt.reset();
+          return {};
+        }
+        apply_stream_limits(s, *remembered);
+      }
       return {};
     }
     case tls::EncryptionLevel::Handshake: {
@@ -188,6 +200,11 @@ Result<void, TransportError> apply_peer_parameters(ConnectionState& s) {
 void on_handshake_complete(ConnectionState& s, Instant now) {
   if (s.handshake_complete) return;
   s.handshake_complete = true;
+  if (s.role == Role::Client && s.tls->early_data() == tls::EarlyDataStatus::Rejected) {
+    // The server threw our 0-RTT packets away: their data goes again in 1-RTT.
+    requeue_zero_rtt(s);
+  }
+  if (s.role == Role::Client) s.zero_rtt.reset();
   emit(s, event::Connected{});
   if (s.role == Role::Server) {
     s.handshake_done_pending = true;

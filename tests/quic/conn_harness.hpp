@@ -64,6 +64,13 @@ class Pair {
     server_tls_.emplace(*s);
   }
 
+  Pair(tls::ClientConfig client_tls, tls::ServerConfig server_tls, TransportConfig client_transport = {},
+       TransportConfig server_transport = {})
+      : client_transport_(client_transport), server_transport_(server_transport) {
+    client_tls_.emplace(std::move(client_tls));
+    server_tls_.emplace(std::move(server_tls));
+  }
+
   // Sees every datagram sent (either way) and may rewrite it; false drops it.
   std::function<bool(Datagram&)> filter;
   Duration delay = Duration::milliseconds(10);
@@ -79,7 +86,9 @@ class Pair {
   std::uint64_t server_bytes_sent = 0;
   std::uint64_t datagrams_delivered = 0;
 
-  void start(std::uint64_t seed = 1) {
+  // `before_first_send` runs on the new client before it sends anything
+  // (to queue 0-RTT data).
+  void start(std::uint64_t seed = 1, const std::function<void(Connection&)>& before_first_send = {}) {
     ConnectParams params{.tls = *client_tls_,
                          .server_name = "server.test",
                          .path = PathAddress{client_addr, server_addr},
@@ -92,6 +101,7 @@ class Pair {
     ASSERT_TRUE(c) << c.error().alternate();
     client.emplace(std::move(*c));
     server_seed_ = seed + 1000;
+    if (before_first_send) before_first_send(*client);
     flush();
   }
 
