@@ -88,7 +88,9 @@ class CongestionController {
   bool app_limited() const { return app_limited_; }
   // When the current (or last) recovery period began.
   std::optional<Instant> recovery_start_time() const { return recovery_start_; }
-  bool in_recovery(Instant sent_time) const { return recovery_start_ && sent_time <= *recovery_start_; }
+  bool in_recovery(Instant sent_time) const {
+    return recovery_start_ && sent_time <= *recovery_start_;
+  }
 
   // Window left: congestion_window() - bytes_in_flight(), or zero.
   std::uint64_t available_window() const;

@@ -21,7 +21,7 @@ EcnValidator::EcnValidator(bool enabled)
 
 EcnCodepoint EcnValidator::codepoint() const {
   return state_ == EcnState::Testing || state_ == EcnState::Capable ? EcnCodepoint::Ect0
-                                                                     : EcnCodepoint::NotEct;
+                                                                    : EcnCodepoint::NotEct;
 }
 
 void EcnValidator::on_packet_sent(EcnCodepoint marked, Instant now, Duration pto) {
@@ -47,8 +47,7 @@ bool EcnValidator::on_ack(const EcnAckInput& ack, const EcnCounts& sent, EcnCoun
     return false;
   }
   const EcnCounts& reported = *ack.reported;
-  if (reported.ect0 < accepted.ect0 || reported.ect1 < accepted.ect1 ||
-      reported.ce < accepted.ce) {
+  if (reported.ect0 < accepted.ect0 || reported.ect1 < accepted.ect1 || reported.ce < accepted.ce) {
     if (may_fail) fail();
     return false;
   }

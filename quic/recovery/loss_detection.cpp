@@ -72,9 +72,12 @@ Result<AckOutcome, TransportError> LossDetection::on_ack_received(PacketNumberSp
   auto acked = packets.on_ack_received(ack.ranges, now, visitor, ack.frame_type);
   if (!acked) return fail(std::move(acked).error());
   outcome.acked = *acked;
+  const bool was_validated = peer_completed_address_validation();
   if (space == PacketNumberSpace::Handshake) handshake_acked_ = true;
   if (outcome.acked.newly_acked == 0) {
-    update_timer(now);
+    // Only the end of the client's anti-deadlock probing moves the timer;
+    // re-arming it on every duplicate ACK would postpone that probe forever.
+    if (!was_validated && peer_completed_address_validation()) update_timer(now);
     return outcome;
   }
 

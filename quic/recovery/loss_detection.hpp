@@ -192,9 +192,7 @@ class LossDetection {
   const Pacer& pacer() const { return pacer_; }
   Pacer& pacer() { return pacer_; }
   const EcnValidator& ecn() const { return ecn_; }
-  const SentPacketTracker& space(PacketNumberSpace space) const {
-    return spaces_[index_of(space)];
-  }
+  const SentPacketTracker& space(PacketNumberSpace space) const { return spaces_[index_of(space)]; }
 
  private:
   struct SpaceTime {

@@ -59,8 +59,7 @@ Instant Pacer::next_send_time(Instant now, std::uint64_t bytes) const {
 }
 
 std::size_t Pacer::burst_allowance(Instant now) const {
-  const double packets =
-      std::floor((tokens(now) + 1e-3) / static_cast<double>(max_datagram_size_));
+  const double packets = std::floor((tokens(now) + 1e-3) / static_cast<double>(max_datagram_size_));
   return std::min(config_.max_burst_packets, static_cast<std::size_t>(packets));
 }
 

@@ -98,7 +98,8 @@ void ReceivedPacketTracker::on_packet_received(std::uint64_t pn, bool ack_elicit
   if (!first_unacked_time_) first_unacked_time_ = now;
   if (!largest_ack_eliciting_ || pn > *largest_ack_eliciting_) largest_ack_eliciting_ = pn;
 
-  const bool ce_now = ecn == EcnCodepoint::Ce && (config_.ack_eliciting_threshold <= 1 || !previous_ce);
+  const bool ce_now =
+      ecn == EcnCodepoint::Ce && (config_.ack_eliciting_threshold <= 1 || !previous_ce);
   if (config_.immediate || unacked_eliciting_ > config_.ack_eliciting_threshold || ce_now ||
       reordering_calls_for_ack(pn, out_of_order)) {
     make_due(now);

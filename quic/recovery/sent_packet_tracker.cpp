@@ -202,7 +202,8 @@ void SentPacketTracker::pop_settled(Instant now, Duration lost_retention) {
   }
   std::size_t stale = 0;
   while (stale < skipped_.size() && (count_ == 0 || skipped_[stale] < base_pn_)) ++stale;
-  if (stale > 0) skipped_.erase(skipped_.begin(), skipped_.begin() + static_cast<std::ptrdiff_t>(stale));
+  if (stale > 0)
+    skipped_.erase(skipped_.begin(), skipped_.begin() + static_cast<std::ptrdiff_t>(stale));
 }
 
 DiscardSummary SentPacketTracker::clear(SentPacketVisitor* visitor) {

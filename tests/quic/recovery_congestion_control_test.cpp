@@ -31,7 +31,8 @@ TEST(CongestionController, InitialAndMinimumWindows) {
     std::size_t datagram;
     std::uint64_t initial;
   };
-  for (const Case c : {Case{1200, 12000}, Case{1472, 14720}, Case{1500, 14720}, Case{9000, 18000}}) {
+  for (const Case c :
+       {Case{1200, 12000}, Case{1472, 14720}, Case{1500, 14720}, Case{9000, 18000}}) {
     NewReno cc(c.datagram);
     EXPECT_EQ(cc.congestion_window(), c.initial) << c.datagram;
     EXPECT_EQ(cc.initial_window(), c.initial) << c.datagram;
@@ -121,7 +122,8 @@ TEST(NewReno, PersistentCongestionAndTheMinimumWindow) {
 }
 
 TEST(CongestionController, NoGrowthWhileApplicationLimited) {
-  for (const auto algorithm : {CongestionControlAlgorithm::NewReno, CongestionControlAlgorithm::Cubic}) {
+  for (const auto algorithm :
+       {CongestionControlAlgorithm::NewReno, CongestionControlAlgorithm::Cubic}) {
     auto cc = make_congestion_controller(algorithm);
     RttEstimator rtt;
     cc->set_app_limited(true);

@@ -1,11 +1,10 @@
 // ECN validation: the testing period, and what an ACK frame's counts must
 // show about the packets it newly acknowledges.
-#include "quic/recovery/ecn_validator.hpp"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "quic/recovery/ecn_validator.hpp"
 #include "tests/quic/recovery_test_support.hpp"
 
 namespace varn::quic {
@@ -59,8 +58,8 @@ TEST_P(EcnAck, Validation) {
   ASSERT_EQ(ecn.state(), EcnState::Unknown);
   const EcnCounts sent{10, 0, 0};
   EcnCounts accepted{4, 0, 1};
-  const bool congestion =
-      ecn.on_ack(EcnAckInput{c.newly_acked_ect0, 0, c.largest_increased, c.reported}, sent, accepted);
+  const bool congestion = ecn.on_ack(
+      EcnAckInput{c.newly_acked_ect0, 0, c.largest_increased, c.reported}, sent, accepted);
   EXPECT_EQ(ecn.state(), c.state) << to_string(ecn.state());
   EXPECT_EQ(congestion, c.congestion);
   EXPECT_EQ(accepted, c.accepted);
@@ -69,13 +68,21 @@ TEST_P(EcnAck, Validation) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EcnAck,
     testing::Values(
-        AckCase{"ConsistentCounts", 3, true, EcnCounts{7, 0, 1}, EcnState::Capable, false, {7, 0, 1}},
+        AckCase{
+            "ConsistentCounts", 3, true, EcnCounts{7, 0, 1}, EcnState::Capable, false, {7, 0, 1}},
         // More counted than newly acknowledged: earlier ACKs were lost.
-        AckCase{"CountsAheadOfAcks", 1, true, EcnCounts{7, 0, 1}, EcnState::Capable, false, {7, 0, 1}},
+        AckCase{
+            "CountsAheadOfAcks", 1, true, EcnCounts{7, 0, 1}, EcnState::Capable, false, {7, 0, 1}},
         // Marked packets arrived CE: valid, and a congestion signal.
         AckCase{"CeRise", 3, true, EcnCounts{5, 0, 3}, EcnState::Capable, true, {5, 0, 3}},
         // Nothing marked newly acknowledged: valid, but proves nothing.
-        AckCase{"NoMarkedPacketAcked", 0, true, EcnCounts{4, 0, 1}, EcnState::Unknown, false, {4, 0, 1}},
+        AckCase{"NoMarkedPacketAcked",
+                0,
+                true,
+                EcnCounts{4, 0, 1},
+                EcnState::Unknown,
+                false,
+                {4, 0, 1}},
         // Marks erased on the way: two of three packets unaccounted for.
         AckCase{"Bleached", 3, true, EcnCounts{5, 0, 1}, EcnState::Failed, false, {4, 0, 1}},
         AckCase{"CountsMissing", 3, true, std::nullopt, EcnState::Failed, false, {4, 0, 1}},
@@ -84,11 +91,22 @@ INSTANTIATE_TEST_SUITE_P(
         AckCase{"CountsWentDown", 3, true, EcnCounts{3, 0, 1}, EcnState::Failed, false, {4, 0, 1}},
         // A frame that does not raise the largest acknowledged may be an old
         // one overtaken by newer frames: never a failure.
-        AckCase{"ReorderedMissingCounts", 3, false, std::nullopt, EcnState::Unknown, false, {4, 0, 1}},
-        AckCase{"ReorderedLowerCounts", 3, false, EcnCounts{3, 0, 1}, EcnState::Unknown, false,
+        AckCase{
+            "ReorderedMissingCounts", 3, false, std::nullopt, EcnState::Unknown, false, {4, 0, 1}},
+        AckCase{"ReorderedLowerCounts",
+                3,
+                false,
+                EcnCounts{3, 0, 1},
+                EcnState::Unknown,
+                false,
                 {4, 0, 1}},
         // ...but consistent counts in it are still taken.
-        AckCase{"ReorderedButConsistent", 3, false, EcnCounts{7, 0, 1}, EcnState::Capable, false,
+        AckCase{"ReorderedButConsistent",
+                3,
+                false,
+                EcnCounts{7, 0, 1},
+                EcnState::Capable,
+                false,
                 {7, 0, 1}}),
     [](const testing::TestParamInfo<AckCase>& info) { return info.param.name; });
 

@@ -1,12 +1,11 @@
 // Loss detection across packet number spaces: the probe timeout, its backoff
 // and resets, the anti-deadlock and anti-amplification rules, discarding
 // keys, time-threshold losses, persistent congestion, ECN and path resets.
-#include "quic/recovery/loss_detection.hpp"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "quic/recovery/loss_detection.hpp"
 #include "tests/quic/recovery_test_support.hpp"
 
 namespace varn::quic {
@@ -137,6 +136,9 @@ TEST(LossDetection, ClientProbesWithNothingInFlightUntilValidated) {
   // Nothing outstanding, but the server may be stuck at its amplification
   // limit: the timer runs from now (100 + 100 + 4 * 50).
   EXPECT_EQ(ld.deadline(), at_ms(400));
+  // A repeated ACK does not push the probe back.
+  ack(ld, kInitial, Ack{{0, 0}}, at_ms(300), visitor);
+  EXPECT_EQ(ld.deadline(), at_ms(400));
   LossTimeout probe = ld.on_timeout(at_ms(400), visitor);
   EXPECT_EQ(probe.action, LossTimeout::Action::Probe);
   EXPECT_TRUE(probe.anti_deadlock);
@@ -220,8 +222,7 @@ TEST_F(ApplicationPath, TimeThresholdLossFiresTheTimer) {
 
 // The persistent congestion example, seconds from t = 100 s: packets 1-9 per
 // the table, an earlier packet 0 giving a 0.5 s sample before them all.
-class PersistentCongestion : public ApplicationPath,
-                             public testing::WithParamInterface<bool> {};
+class PersistentCongestion : public ApplicationPath, public testing::WithParamInterface<bool> {};
 
 Instant at_s(double s) {
   return at_ms(100'000) + Duration::microseconds(static_cast<std::int64_t>(s * 1e6));

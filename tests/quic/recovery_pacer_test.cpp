@@ -1,9 +1,8 @@
 // Pacing: the token bucket's rate, its burst allowance for GSO batches, and
 // when the next packet may leave.
-#include "quic/recovery/pacer.hpp"
-
 #include <gtest/gtest.h>
 
+#include "quic/recovery/pacer.hpp"
 #include "tests/quic/recovery_test_support.hpp"
 
 namespace varn::quic {

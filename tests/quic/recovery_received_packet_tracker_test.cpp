@@ -1,12 +1,11 @@
 // Received-packet tracking: ACK ranges under reordering, duplicates and gaps,
 // their bounds and pruning, and when an ACK frame is due.
-#include "quic/recovery/received_packet_tracker.hpp"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
+#include "quic/recovery/received_packet_tracker.hpp"
 #include "tests/quic/recovery_test_support.hpp"
 
 namespace varn::quic {
@@ -186,24 +185,27 @@ INSTANTIATE_TEST_SUITE_P(
         ImmediateCase{"ReportedGapIsQuiet", reordering_only(1), {0, 2, 3, 4, 5}, {2}},
         ImmediateCase{"InitialSpace", ReceivedPacketTrackerConfig{true}, {0, 1, 2}, {0, 1, 2}},
         ImmediateCase{"ThresholdZero", eliciting_threshold(0), {0, 1, 2}, {0, 1, 2}},
-        ImmediateCase{"ThresholdNine", eliciting_threshold(9),
-                      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {9}},
-        ImmediateCase{"ReorderingIgnored", ReceivedPacketTrackerConfig{false, ms(25), 10, 0},
-                      {0, 5, 1, 2, 3}, {}},
+        ImmediateCase{
+            "ThresholdNine", eliciting_threshold(9), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {9}},
+        ImmediateCase{"ReorderingIgnored",
+                      ReceivedPacketTrackerConfig{false, ms(25), 10, 0},
+                      {0, 5, 1, 2, 3},
+                      {}},
         // Default threshold: every CE-marked packet (3 by the count of two).
         ImmediateCase{"CeMarked", {}, {0, 1, 2, 3}, {0, 1, 3}, {kCe, kCe, kNot, kNot}},
         // Larger threshold: only the first of a run of CE marks.
-        ImmediateCase{"CeRunWithLargeThreshold", eliciting_threshold(10), {0, 1, 2, 3, 4},
-                      {1, 4}, {kNot, kCe, kCe, kNot, kCe}},
+        ImmediateCase{"CeRunWithLargeThreshold",
+                      eliciting_threshold(10),
+                      {0, 1, 2, 3, 4},
+                      {1, 4},
+                      {kNot, kCe, kCe, kNot, kCe}},
         // The ACK_FREQUENCY examples: reordering threshold 3 ...
-        ImmediateCase{"ReorderingThreshold3", reordering_only(3), {0, 1, 3, 4, 5, 8, 9, 10},
-                      {5, 9, 10}},
+        ImmediateCase{
+            "ReorderingThreshold3", reordering_only(3), {0, 1, 3, 4, 5, 8, 9, 10}, {5, 9, 10}},
         // ... and 5.
-        ImmediateCase{"ReorderingThreshold5", reordering_only(5), {0, 1, 3, 5, 6, 7, 8, 9},
-                      {7, 9}},
+        ImmediateCase{"ReorderingThreshold5", reordering_only(5), {0, 1, 3, 5, 6, 7, 8, 9}, {7, 9}},
         // Threshold 3, a late arrival at or below largest reported - 3.
-        ImmediateCase{"LateBelowReorderingWindow", reordering_only(3), {0, 1, 3, 4, 5, 2},
-                      {5, 2}}),
+        ImmediateCase{"LateBelowReorderingWindow", reordering_only(3), {0, 1, 3, 4, 5, 2}, {5, 2}}),
     [](const testing::TestParamInfo<ImmediateCase>& info) { return info.param.name; });
 
 TEST(ReceivedPacketTracker, ImmediateAckRequestAndThresholdChange) {

@@ -1,9 +1,8 @@
 // RTT estimation: the first sample, the smoothing arithmetic, and how the
 // peer's acknowledgment delay is capped and refused.
-#include "quic/recovery/rtt_estimator.hpp"
-
 #include <gtest/gtest.h>
 
+#include "quic/recovery/rtt_estimator.hpp"
 #include "tests/quic/recovery_test_support.hpp"
 
 namespace varn::quic {

@@ -1,13 +1,12 @@
 // Sent-packet tracking for one packet number space: frame records, ACK
 // processing, packet- and time-threshold loss, persistent congestion spans,
 // spurious losses and discarding.
-#include "quic/recovery/sent_packet_tracker.hpp"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
+#include "quic/recovery/sent_packet_tracker.hpp"
 #include "tests/quic/recovery_test_support.hpp"
 
 namespace varn::quic {
@@ -148,7 +147,8 @@ TEST(SentPacketTracker, AckOfANumberNeverSentIsAProtocolViolation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SentPacketTracker tracker(PacketNumberSpace::Application);
-    for (const std::uint64_t pn : {0, 1, 3, 4, 5}) tracker.on_packet_sent(data_packet(pn, at_ms(0)), {});
+    for (const std::uint64_t pn : {0, 1, 3, 4, 5})
+      tracker.on_packet_sent(data_packet(pn, at_ms(0)), {});
     RecordingVisitor visitor;
     auto result = tracker.on_ack_received(c.ack.ranges(), at_ms(1), visitor, frame_type::kAckEcn);
     ASSERT_FALSE(result.has_value());
@@ -202,18 +202,28 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // 9 acknowledged: 0-6 are three or more behind; 7 and 8 wait for the
         // time threshold, the earlier of them setting the timer.
-        LossCase{"PacketThreshold", 3, ms(1000), 20, Ack{{9, 9}}, {0, 1, 2, 3, 4, 5, 6},
+        LossCase{"PacketThreshold",
+                 3,
+                 ms(1000),
+                 20,
+                 Ack{{9, 9}},
+                 {0, 1, 2, 3, 4, 5, 6},
                  at_ms(7) + ms(1000)},
         LossCase{"OnlyTheOldestBehindThreshold", 3, ms(1000), 20, Ack{{3, 3}}, {0}, at_ms(1001)},
         LossCase{"NothingYet", 3, ms(1000), 20, Ack{{2, 2}}, {}, at_ms(1000)},
         LossCase{"GapsBelowARange", 3, ms(1000), 20, Ack{{5, 9}, {0, 1}}, {2, 3, 4}, std::nullopt},
-        LossCase{"LargerPacketThreshold", 5, ms(1000), 20, Ack{{9, 9}}, {0, 1, 2, 3, 4},
+        LossCase{"LargerPacketThreshold",
+                 5,
+                 ms(1000),
+                 20,
+                 Ack{{9, 9}},
+                 {0, 1, 2, 3, 4},
                  at_ms(5) + ms(1000)},
         // With a 5 ms time threshold at t = 12 everything sent at or before
         // t = 7 is lost; 8 becomes lost at 8 + 5 = 13.
         LossCase{"TimeThreshold", 3, ms(5), 12, Ack{{9, 9}}, {0, 1, 2, 3, 4, 5, 6, 7}, at_ms(13)},
-        LossCase{"TimeThresholdAlone", 100, ms(5), 12, Ack{{9, 9}}, {0, 1, 2, 3, 4, 5, 6, 7},
-                 at_ms(13)},
+        LossCase{
+            "TimeThresholdAlone", 100, ms(5), 12, Ack{{9, 9}}, {0, 1, 2, 3, 4, 5, 6, 7}, at_ms(13)},
         // Packets above the largest acknowledged are never lost.
         LossCase{"AboveLargestAcked", 3, ms(1), 100, Ack{{4, 4}}, {0, 1, 2, 3}, std::nullopt}),
     [](const testing::TestParamInfo<LossCase>& info) { return info.param.name; });
