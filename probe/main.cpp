@@ -22,6 +22,7 @@
 #include "host_link/messages.hpp"
 #include "probe/output.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/trace_stderr.hpp"
 #include "varn-base/src/endpoint_addr_json.hpp"
 #include "varn-base/src/json/debug_text.hpp"
 #include "varn-base/src/utf8.hpp"
@@ -180,6 +181,11 @@ awaitable<int> main_task(Args args) {
 int main(int argc, char** argv) {
   // A closed standard output is reported as a failed write, not a silent death.
   ::signal(SIGPIPE, SIG_IGN);
+
+  // Diagnostics stay off unless VARN_LOG asks for them; a filter that does
+  // not parse is reported rather than ignored.
+  if (auto logging = varn::trace::init_from_env(); !logging)
+    stop_with("VARN_LOG", logging.error().alternate());
 
   auto runtime = varn::Runtime::build();
   if (!runtime) stop_with("Failed building the Runtime", runtime.error().alternate());

@@ -13,6 +13,8 @@
 
 #include "varn-base/src/key.hpp"
 
+#include <string_view>
+
 extern char** environ;
 
 namespace {
@@ -24,7 +26,7 @@ struct Outcome {
 };
 
 // Runs the probe with `args`, collecting both streams until it exits.
-Outcome run_probe(const std::vector<std::string>& args) {
+Outcome run_probe(const std::vector<std::string>& args, const char* varn_log = nullptr) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(pipe(out_pipe), 0);
   EXPECT_EQ(pipe(err_pipe), 0);
@@ -37,8 +39,15 @@ Outcome run_probe(const std::vector<std::string>& args) {
   std::vector<char*> argv{const_cast<char*>(PROBE_BINARY)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("VARN_LOG=", 0) != 0) env_text.emplace_back(*e);
+  if (varn_log) env_text.push_back(std::string("VARN_LOG=") + varn_log);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, PROBE_BINARY, &actions, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, PROBE_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -120,6 +129,18 @@ TEST(ProbeProcess, FailedStepsStopWithTheirLabelAndStatus101) {
     EXPECT_EQ(message_of(outcome.err), c.message) << outcome.err;
     EXPECT_EQ(outcome.err.rfind("probe: failed at probe/main.cpp:", 0), 0u) << outcome.err;
   }
+}
+
+TEST(ProbeProcess, DiagnosticsOnlyWhenAskedFor) {
+  // Unset or empty: the report is the only thing on standard error.
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    auto quiet = run_probe({}, value);
+    EXPECT_EQ(quiet.status, 101);
+    EXPECT_EQ(message_of(quiet.err), "arg 1: qr payload json\n");
+  }
+  auto bad = run_probe({}, "info,varn::socket=loud");
+  EXPECT_EQ(bad.status, 101);
+  EXPECT_EQ(message_of(bad.err).rfind("VARN_LOG: ", 0), 0u) << bad.err;
 }
 
 }  // namespace
