@@ -275,9 +275,14 @@ std::optional<OutgoingStreamFrame> Stream::next_stream_frame(std::size_t space, 
       }
     }
   }
+  note_flow_blocked(ctx);
+  return frame;
+}
+
+void Stream::note_flow_blocked(StreamContext& ctx) {
+  if (!has_send_ || !sending()) return;
   if (send_.blocked_at(send_flow_.limit())) send_flow_.on_blocked();
   if (send_.blocked_at(send_.sent_offset() + ctx.send_flow.available())) ctx.send_flow.on_blocked();
-  return frame;
 }
 
 bool Stream::control_pending() const {

@@ -141,6 +141,9 @@ class Stream {
   // as sent. Also notes flow-control blocking (see control_pending).
   std::optional<OutgoingStreamFrame> next_stream_frame(std::size_t space, bool has_length,
                                                        StreamContext& ctx);
+  // Notes new data held back by flow control, so that the blocked frames
+  // are owed even when no frame could be sent at all.
+  void note_flow_blocked(StreamContext& ctx);
   bool control_pending() const;
   // The next owed control frame that fits in `space`; records it as sent.
   std::optional<StreamControlFrame> next_control_frame(std::size_t space, Instant now,

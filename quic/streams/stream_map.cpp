@@ -88,6 +88,7 @@ void StreamMap::update(Stream& s) {
     s.in_send_queue = true;
     send_queue_.push_back(s.id());
   }
+  s.note_flow_blocked(ctx_);
   if (!s.in_control_queue && s.control_pending()) {
     s.in_control_queue = true;
     control_queue_.push_back(s.id());

@@ -370,6 +370,28 @@ TEST(StreamMapTest, SenderStopsAtThePeerLimitsAndSaysSoOnce) {
   EXPECT_TRUE(p.client.has_stream_data());
 }
 
+TEST(StreamMapTest, ZeroCreditIsReportedBeforeAnyDataGoes) {
+  StreamMap client(Role::Client);
+  client.set_peer_limits({0, 0, 0, 0, 10, 10});
+  const auto id = *client.open(kUni);
+  ASSERT_EQ(*client.write(id, bytes(10)), 10u);
+  EXPECT_FALSE(client.has_stream_data());
+  std::vector<StreamControlFrame> frames;
+  while (auto f = client.next_control_frame(100, Instant(), Duration::zero())) {
+    frames.push_back(*f);
+  }
+  const std::vector<StreamControlFrame> expected{DataBlockedFrame{0},
+                                                 StreamDataBlockedFrame{id, 0}};
+  EXPECT_EQ(frames, expected);
+  EXPECT_EQ(client.find(id)->send_state(), SendState::Send)
+      << "STREAM_DATA_BLOCKED opens the stream for the peer";
+  client.on_max_data(MaxDataFrame{5});
+  ASSERT_TRUE(client.on_max_stream_data(MaxStreamDataFrame{id, 100}));
+  auto f = client.next_stream_frame(1200);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->length(), 5u);
+}
+
 TEST(StreamMapTest, DataBeyondOurLimitsIsAFlowControlError) {
   StreamConfig config;
   config.connection_receive_window = 2000;
