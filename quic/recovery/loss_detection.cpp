@@ -58,6 +58,11 @@ void LossDetection::on_packet_sent(PacketNumberSpace space, const SentPacketInfo
   if (info.ack_eliciting && probes > 0) --probes;
   if (!info.in_flight) return;
   cc_->on_packet_sent(info.size, now);
+  // Until the first acknowledgment sets it, pace at the initial window over
+  // the initial RTT (the full bucket lets the first flight go at once).
+  if (!pacer_.rate_bytes_per_second()) {
+    pacer_.set_rate(cc_->congestion_window(), rtt_.smoothed_rtt(), now);
+  }
   pacer_.on_packet_sent(info.size, now);
   update_timer(now);
 }

@@ -37,6 +37,8 @@ SentPacket& SentPacketTracker::push_slot() {
 void SentPacketTracker::on_packet_sent(const SentPacketInfo& info,
                                        std::span<const SentFrame> frames) {
   assert(!largest_sent_ || info.packet_number > *largest_sent_);
+  // Out of order, the record would land in another packet's slot.
+  if (largest_sent_ && info.packet_number <= *largest_sent_) return;
   if (count_ == 0) {
     base_pn_ = info.packet_number;
   } else {

@@ -108,8 +108,9 @@ class SentPacketTracker {
   PacketNumberSpace space() const { return space_; }
 
   // Records a packet just sent. Numbers between the previous packet and this
-  // one count as skipped. Precondition: the number is above every number
-  // recorded before (or this is the first).
+  // one count as skipped, a slot each, so skip only a few at a time.
+  // Precondition: the number is above every number recorded before (or this
+  // is the first); a packet breaking it is not recorded.
   void on_packet_sent(const SentPacketInfo& info, std::span<const SentFrame> frames);
 
   // Applies an ACK frame's ranges: newly acknowledged packets go to the

@@ -54,6 +54,11 @@ TEST(LossDetection, ProbeTimeoutBacksOffAndAnAckResetsIt) {
   send(ld, kInitial, 0, at_ms(0));
   // 333 ms initial RTT: 333 + 4 * 166.5 = 999 ms, no max_ack_delay for Initial.
   EXPECT_EQ(ld.deadline(), at_ms(999));
+  // Paced from the first packet: 1.25 * 12000 bytes per 333 ms, the rest of
+  // the initial window free to go at once.
+  ASSERT_TRUE(ld.pacer().rate_bytes_per_second().has_value());
+  EXPECT_NEAR(*ld.pacer().rate_bytes_per_second(), 15000 / 0.333, 1e-6);
+  EXPECT_EQ(ld.pacer().burst_allowance(at_ms(0)), 9u);
 
   EXPECT_EQ(ld.on_timeout(at_ms(998), visitor).action, LossTimeout::Action::None);
   const LossTimeout probe = ld.on_timeout(at_ms(999), visitor);
