@@ -134,6 +134,7 @@ Result<void, TransportError> install_secret(ConnectionState& s, const tls::Traff
       VARN_TRY(keys, make());
       (write ? s.handshake_send : s.handshake_recv) = std::move(keys);
       if (!write) s.replay_due = true;
+      if (write) primary_path(s).recovery->on_handshake_keys_available();
       return {};
     }
     case tls::EncryptionLevel::Application: {
@@ -191,6 +192,7 @@ Result<void, TransportError> apply_peer_parameters(ConnectionState& s) {
     if (it != path.peer_ids.end()) it->second.reset_token = p.stateless_reset_token;
   }
   path.mtu = std::min<std::size_t>(path.mtu, p.max_udp_payload_size);
+  path.recovery->set_peer_max_ack_delay(p.max_ack_delay());
   s.grease_send = p.grease_quic_bit;
   apply_stream_limits(s, p);
   s.peer_params = std::move(p);
@@ -319,11 +321,11 @@ void deliver_crypto(ConnectionState& s, Instant now, Space space) {
   drive_tls(s, now);
 }
 
-void discard_space(ConnectionState& s, Space space) {
+void discard_space(ConnectionState& s, Space space, Instant now) {
   if (space == Space::Application) return;
   auto& ps = s.spaces[index_of(space)];
   if (ps.discarded) return;
-  drop_space_packets(s, space);
+  discard_space_recovery(s, space, now);
   ps = PacketSpace{};
   ps.discarded = true;
   s.crypto[index_of(space)] = CryptoStream{};
@@ -334,20 +336,19 @@ void discard_space(ConnectionState& s, Space space) {
     s.handshake_send.reset();
     s.handshake_recv.reset();
   }
-  primary_path(s).pto_count = 0;
 }
 
 void on_handshake_confirmed(ConnectionState& s, Instant now) {
   if (s.handshake_confirmed) return;
   s.handshake_confirmed = true;
   s.peer_completed_address_validation = true;
-  discard_space(s, Space::Initial);
-  discard_space(s, Space::Handshake);
+  discard_space(s, Space::Initial, now);
+  discard_space(s, Space::Handshake, now);
+  primary_path(s).recovery->on_handshake_confirmed(now);
   // 0-RTT keys are useless once 1-RTT ones are confirmed.
   s.zero_rtt.reset();
   emit(s, event::HandshakeConfirmed{});
   issue_connection_ids(s);
-  (void)now;
 }
 
 void issue_connection_ids(ConnectionState& s) {
@@ -462,7 +463,6 @@ void make_path_zero(ConnectionState& s, const PathAddress& address, bool validat
   path.current.validated = validated;
   path.mtu = s.config.initial_mtu;
   path.last_sent_ack_eliciting = now;
-  path.pacing_updated = now;
   s.last_activity = now;
   auto [it, inserted] = s.paths.emplace(0, std::move(path));
   init_path_recovery(s, it->second);
@@ -734,18 +734,19 @@ ConnectionStats Connection::stats() const {
     p.id = id;
     p.address = path.current.address;
     p.validated = path.current.validated;
-    p.smoothed_rtt = path.rtt.smoothed;
-    p.min_rtt = path.rtt.min;
-    p.latest_rtt = path.rtt.latest;
-    p.congestion_window = path.cwnd;
-    p.bytes_in_flight = path.bytes_in_flight;
+    const auto& rtt = path.recovery->rtt();
+    p.smoothed_rtt = rtt.smoothed_rtt();
+    p.min_rtt = rtt.min_rtt();
+    p.latest_rtt = rtt.latest_rtt();
+    p.congestion_window = path.recovery->congestion().congestion_window();
+    p.bytes_in_flight = path.recovery->congestion().bytes_in_flight();
     p.mtu = path.mtu;
     p.bytes_sent = path.bytes_sent;
     p.bytes_received = path.bytes_received;
     p.packets_sent = path.packets_sent;
     p.packets_received = path.packets_received;
     p.packets_lost = path.packets_lost;
-    p.ecn_capable = path.ecn == detail::EcnValidation::Capable;
+    p.ecn_capable = path.recovery->ecn().state() == EcnState::Capable;
     out.paths.push_back(p);
   }
   out.datagrams_dropped = s.datagrams_dropped;

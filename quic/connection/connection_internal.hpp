@@ -48,7 +48,7 @@ void enter_draining(ConnectionState& s, Instant now, CloseReason reason);
 void enter_drained(ConnectionState& s, CloseReason reason);
 // Hands CRYPTO data received at `space` to TLS and reacts to its events.
 void deliver_crypto(ConnectionState& s, Instant now, Space space);
-void discard_space(ConnectionState& s, Space space);
+void discard_space(ConnectionState& s, Space space, Instant now);
 void on_handshake_confirmed(ConnectionState& s, Instant now);
 void update_timers(ConnectionState& s, Instant now);
 // Keeps the idle deadline moving: on every packet processed, and on the
@@ -94,24 +94,26 @@ void requeue_zero_rtt(ConnectionState& s);
 
 // --- connection_recovery.cpp ------------------------------------------------
 void init_path_recovery(ConnectionState& s, Path& path);
-void reset_congestion(ConnectionState& s, Path& path);
-void on_packet_sent(ConnectionState& s, Instant now, Path& path, Space space, SentPacket packet);
+// A new peer address: RTT, congestion window and ECN start over.
+void reset_congestion(ConnectionState& s, Path& path, Instant now);
+void on_packet_sent(ConnectionState& s, Instant now, Path& path, Space space, const SentPacketInfo& info,
+                    std::span<const SentFrame> frames);
 Result<void, TransportError> on_ack_frame(ConnectionState& s, Instant now, Path& path, Space space,
                                           const AckFrame& ack);
 void on_loss_detection_timeout(ConnectionState& s, Instant now);
 Instant loss_detection_deadline(ConnectionState& s, Instant now);
-// The probe timeout of one space, without backoff.
-Duration pto_duration(const ConnectionState& s, const Path& path, Space space);
-// The current probe timeout as used for closing, draining and key discard.
+// The probe timeout, as closing, draining and key discard measure time.
 Duration current_pto(const ConnectionState& s);
-// Forgets a space's packets in flight (its keys are gone).
-void drop_space_packets(ConnectionState& s, Space space);
+// A space's keys are gone: forget its packets in flight.
+void discard_space_recovery(ConnectionState& s, Space space, Instant now);
+// A Retry answered everything sent so far.
+void on_retry_recovery(ConnectionState& s, Instant now);
+std::uint32_t probes_pending(const ConnectionState& s, Space space);
+std::optional<std::uint64_t> largest_acked(const ConnectionState& s, Space space);
 // Congestion and pacing permission for one ack-eliciting packet of `size`.
 bool congestion_allows(const Path& path, std::size_t size);
 bool pacing_allows(ConnectionState& s, Path& path, Instant now, std::size_t size);
-void on_pacing_sent(Path& path, std::size_t size);
-std::uint64_t minimum_window(const Path& path);
-// Requeues CRYPTO data of packets still in flight for a probe.
+// Queues every unacknowledged CRYPTO byte of `space` again, for a probe.
 void requeue_crypto_in_flight(ConnectionState& s, Space space);
 
 }  // namespace varn::quic::detail

@@ -158,7 +158,7 @@ void follow_peer(ConnectionState& s, Instant now, Path& path, const PathAddress&
   path.current = std::move(moved);
   if (!path.current.validated) {
     if (!path.current.challenge) start_validation(s, now, path.current);
-    if (!port_only) reset_congestion(s, path);
+    if (!port_only) reset_congestion(s, path, now);
   }
   emit(s, event::PeerAddressChanged{path.id, address});
 }
@@ -239,7 +239,7 @@ Result<void, TransportError> on_retire_connection_id(ConnectionState& s, Path& p
   return {};
 }
 
-void on_path_response(ConnectionState& s, Path& path, const PathResponseFrame& f) {
+void on_path_response(ConnectionState& s, Instant now, Path& path, const PathResponseFrame& f) {
   auto matches = [&](const AddressState* a) { return a != nullptr && a->challenge && *a->challenge == f.data; };
   if (matches(&path.current)) {
     path.current.validated = true;
@@ -271,7 +271,7 @@ void on_path_response(ConnectionState& s, Path& path, const PathResponseFrame& f
       probe.peer_cid_sequence.reset();
       path.previous.reset();
       path.current = std::move(probe);
-      if (!same_host) reset_congestion(s, path);
+      if (!same_host) reset_congestion(s, path, now);
       emit(s, event::PathValidated{path.id, path.current.address});
     } else {
       emit(s, event::PathValidated{path.id, probe.address});
@@ -336,7 +336,7 @@ Result<void, TransportError> on_frame(ConnectionState& s, Instant now, Path& pat
           if (a.responses.size() < kMaxPendingResponses) a.responses.push_back(f.data);
           return {};
         } else if constexpr (std::is_same_v<F, PathResponseFrame>) {
-          on_path_response(s, path, f);
+          on_path_response(s, now, path, f);
           return {};
         } else if constexpr (std::is_same_v<F, ConnectionCloseFrame>) {
           CloseReason reason{f.application ? CloseReason::Kind::Application : CloseReason::Kind::Transport, true,
@@ -385,7 +385,7 @@ void record_received(ConnectionState& s, Instant now, PacketSpace& ps, Space spa
   }
 }
 
-Outcome on_retry(ConnectionState& s, const PacketView& view) {
+Outcome on_retry(ConnectionState& s, Instant now, const PacketView& view) {
   if (s.role != Role::Client || s.received_retry || s.received_any_packet) return Outcome::Dropped;
   if (!verify_retry_integrity(s.original_dcid.bytes(), view.packet)) return Outcome::Dropped;
   auto scid = ConnectionId::from(view.scid);
@@ -399,14 +399,12 @@ Outcome on_retry(ConnectionState& s, const PacketView& view) {
   s.initial_recv = std::move(initial->receive);
   Path& path = primary_path(s);
   path.peer_ids[0].id = *scid;
-  // Everything sent so far is answered by the Retry: send it all again.
-  drop_space_packets(s, Space::Initial);
+  // Everything sent so far is answered by the Retry: send it all again
+  // (0-RTT data included, which the server threw away).
+  on_retry_recovery(s, now);
   auto& crypto = s.crypto[index_of(Space::Initial)];
+  crypto.send_acked.clear();
   crypto.send_pending.insert(0, crypto.send_data.size());
-  if (s.zero_rtt) {
-    // 0-RTT packets sent before the Retry were thrown away by the server.
-    requeue_zero_rtt(s);
-  }
   return Outcome::Processed;
 }
 
@@ -420,7 +418,7 @@ Outcome process_packet(ConnectionState& s, Instant now, const PathAddress& addre
     enter_drained(s, CloseReason{CloseReason::Kind::VersionMismatch, true, 0, 0, {}});
     return Outcome::Processed;
   }
-  if (view.type == PacketType::Retry) return on_retry(s, view);
+  if (view.type == PacketType::Retry) return on_retry(s, now, view);
 
   const Space space = space_of_packet(view.type);
   Path& path = primary_path(s);
@@ -522,7 +520,7 @@ Outcome process_packet(ConnectionState& s, Instant now, const PathAddress& addre
     if (s.role == Role::Server) {
       // Only the client could have protected this packet: its address is real.
       path.current.validated = true;
-      discard_space(s, Space::Initial);
+      discard_space(s, Space::Initial, now);
     }
     s.handshake_packet_received = true;
   }

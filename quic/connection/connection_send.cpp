@@ -77,7 +77,7 @@ bool level_has_data(const ConnectionState& s, const Path& path, const AddressSta
   const Space space = space_of_level(level);
   const PacketSpace& ps = space == Space::Application ? path.app : s.spaces[index_of(space)];
   if (wants_ack_only(ps) && level != Level::ZeroRtt) return true;
-  if (ps.probes_due > 0) return true;
+  if (probes_pending(s, space) > 0) return true;
   if (!cc_ok) return false;
   if (level != Level::ZeroRtt && !s.crypto[index_of(space)].send_pending.empty()) return true;
   if (space != Space::Application) return false;
@@ -137,7 +137,7 @@ void write_crypto(ConnectionState& s, Space space, FrameSink& sink) {
     if (!fits || *fits == 0) return;
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(*fits, range->second - offset));
     CryptoFrame frame{offset, ByteSpan(crypto.send_data.data() + offset, length)};
-    if (!sink.write(frame, sent::Crypto{space, offset, length})) return;
+    if (!sink.write(frame, SentCrypto{offset, static_cast<std::uint32_t>(length)})) return;
     crypto.send_pending.erase(offset, offset + length);
   }
 }
@@ -167,7 +167,7 @@ std::optional<Plan> write_packet(ConnectionState& s, Instant now, Path& path, Ad
   plan.space = space;
   plan.start = offset;
   plan.packet_number = ps.next_packet_number;
-  const std::size_t pn_length = packet_number_length(plan.packet_number, ps.largest_acked);
+  const std::size_t pn_length = packet_number_length(plan.packet_number, largest_acked(s, space));
   const ConnectionId& dcid = peer_cid(path, dest);
 
   MutableByteSpan packet = out.subspan(offset);
@@ -216,14 +216,14 @@ std::optional<Plan> write_packet(ConnectionState& s, Instant now, Path& path, Ad
     std::vector<AckRange> ranges;
     if (ps.ack_needed && level != Level::ZeroRtt && !probe_only) {
       AckFrame ack = make_ack(s, now, ps, ranges);
-      if (sink.write(ack, sent::Ack{ack.largest_acknowledged()})) {
+      if (sink.write(ack, SentAck{ack.largest_acknowledged(), path.id})) {
         ps.ack_needed = false;
         ps.ack_due = false;
         ps.ack_eliciting_since_ack = 0;
         ps.ack_deadline = Instant::infinite();
       }
     }
-    const bool probe = ps.probes_due > 0;
+    const bool probe = probes_pending(s, space) > 0;
     if (cc_ok || probe) {
       if (level == Level::OneRtt) {
         while (!dest.responses.empty()) {
@@ -239,18 +239,18 @@ std::optional<Plan> write_packet(ConnectionState& s, Instant now, Path& path, Ad
       }
       if (level != Level::ZeroRtt && !probe_only) write_crypto(s, space, sink);
       if (level == Level::OneRtt && !probe_only) {
-        if (s.handshake_done_pending && sink.write(HandshakeDoneFrame{}, sent::HandshakeDone{})) {
+        if (s.handshake_done_pending && sink.write(HandshakeDoneFrame{}, SentHandshakeDone{})) {
           s.handshake_done_pending = false;
         }
         for (auto& [seq, local] : path.local_ids) {
           if (local.announced) continue;
           NewConnectionIdFrame frame{seq, 0, local.id, local.reset_token};
-          if (!sink.write(frame, sent::NewConnectionId{seq})) break;
+          if (!sink.write(frame, SentNewConnectionId{seq})) break;
           local.announced = true;
         }
         while (!path.retire_pending.empty()) {
           const std::uint64_t seq = path.retire_pending.front();
-          if (!sink.write(RetireConnectionIdFrame{seq}, sent::RetireConnectionId{seq})) break;
+          if (!sink.write(RetireConnectionIdFrame{seq}, SentRetireConnectionId{seq})) break;
           path.retire_pending.pop_front();
         }
       }
@@ -259,11 +259,8 @@ std::optional<Plan> write_packet(ConnectionState& s, Instant now, Path& path, Ad
         write_datagrams(s, sink);
       }
       const bool ping_wanted = !probe_only && (probe || (level == Level::OneRtt && s.ping_due));
-      if (ping_wanted && !sink.ack_eliciting) (void)sink.write(PingFrame{}, sent::Ping{});
-      if (sink.ack_eliciting) {
-        if (ps.probes_due > 0) --ps.probes_due;
-        if (level == Level::OneRtt) s.ping_due = false;
-      }
+      if (ping_wanted && !sink.ack_eliciting) (void)sink.write(PingFrame{}, SentPing{});
+      if (sink.ack_eliciting && level == Level::OneRtt) s.ping_due = false;
     }
   }
   if (sink.position == 0) return std::nullopt;
@@ -312,7 +309,7 @@ bool seal_all(ConnectionState& s, MutableByteSpan out, std::vector<Plan>& plans)
 // Writes one datagram into `out` (already limited to what may be sent).
 // Returns its size, 0 when there was nothing to send.
 std::size_t build_datagram(ConnectionState& s, Instant now, Path& path, AddressState& dest, MutableByteSpan out,
-                           bool cc_ok, bool ecn_mark, bool probe_only) {
+                           bool cc_ok, EcnCodepoint ecn, bool probe_only) {
   std::vector<Plan> plans;
   std::size_t offset = 0;
   const bool closing = s.lifecycle == Lifecycle::Closing;
@@ -351,21 +348,19 @@ std::size_t build_datagram(ConnectionState& s, Instant now, Path& path, AddressS
   }
   bool sent_handshake = false;
   for (auto& plan : plans) {
-    SentPacket packet;
-    packet.packet_number = plan.packet_number;
-    packet.time_sent = now;
-    packet.size = plan.layout.header_size() + plan.payload_size + kAeadTagSize;
-    packet.ack_eliciting = plan.ack_eliciting;
-    packet.in_flight = plan.ack_eliciting || plan.padded;
-    packet.ecn_marked = ecn_mark;
-    packet.key_phase = plan.key_phase;
-    packet.frames = std::move(plan.frames);
+    SentPacketInfo info;
+    info.packet_number = plan.packet_number;
+    info.time_sent = now;
+    info.size = static_cast<std::uint32_t>(plan.layout.header_size() + plan.payload_size + kAeadTagSize);
+    info.ack_eliciting = plan.ack_eliciting;
+    info.in_flight = plan.ack_eliciting || plan.padded;
+    info.ecn = ecn;
     if (plan.type == PacketType::Handshake) sent_handshake = true;
-    if (!closing) on_packet_sent(s, now, path, plan.space, std::move(packet));
+    if (!closing) on_packet_sent(s, now, path, plan.space, info, plan.frames);
   }
   if (sent_handshake && s.role == Role::Client) {
     s.handshake_packet_sent = true;
-    discard_space(s, Space::Initial);
+    discard_space(s, Space::Initial, now);
   }
   return offset;
 }
@@ -392,7 +387,8 @@ std::optional<Transmit> build_transmit(ConnectionState& s, Instant now, MutableB
     AddressState& dest = path.current;
     const std::size_t limit = std::min({buffer.size(), path.mtu, amplification_room(dest)});
     s.close_packet_due = false;
-    const std::size_t size = build_datagram(s, now, path, dest, buffer.first(limit), true, false, false);
+    const std::size_t size =
+        build_datagram(s, now, path, dest, buffer.first(limit), true, EcnCodepoint::NotEct, false);
     if (size == 0) return std::nullopt;
     dest.bytes_sent += size;
     ++s.close_packets_sent;
@@ -404,7 +400,8 @@ std::optional<Transmit> build_transmit(ConnectionState& s, Instant now, MutableB
     AddressState& dest = *path.probe;
     const std::size_t limit = std::min({buffer.size(), path.mtu, amplification_room(dest)});
     if (limit >= kMinPacketRoom) {
-      const std::size_t size = build_datagram(s, now, path, dest, buffer.first(limit), true, false, true);
+      const std::size_t size =
+          build_datagram(s, now, path, dest, buffer.first(limit), true, EcnCodepoint::NotEct, true);
       if (size > 0) {
         dest.bytes_sent += size;
         path.bytes_sent += size;
@@ -414,8 +411,9 @@ std::optional<Transmit> build_transmit(ConnectionState& s, Instant now, MutableB
   }
 
   AddressState& dest = path.current;
-  const bool ecn_mark = s.config.enable_ecn && s.handshake_confirmed &&
-                        (path.ecn == EcnValidation::Testing || path.ecn == EcnValidation::Capable);
+  // One mark for the whole batch: the validator decides it per packet, so
+  // a batch ends where its answer changes.
+  const EcnCodepoint ecn = path.recovery->ecn_codepoint();
   std::size_t offset = 0;
   std::size_t segment = 0;
   for (std::size_t i = 0; i < s.config.max_segments; ++i) {
@@ -423,24 +421,19 @@ std::optional<Transmit> build_transmit(ConnectionState& s, Instant now, MutableB
     if (segment != 0) limit = std::min(limit, segment);
     if (limit < kMinPacketRoom) break;
     const bool cc_ok = congestion_allows(path, limit) && pacing_allows(s, path, now, limit);
-    const std::size_t size =
-        build_datagram(s, now, path, dest, buffer.subspan(offset, limit), cc_ok, ecn_mark, false);
+    const std::size_t size = build_datagram(s, now, path, dest, buffer.subspan(offset, limit), cc_ok, ecn, false);
     if (size == 0) break;
     if (!dest.validated) dest.bytes_sent += size;
     path.bytes_sent += size;
-    on_pacing_sent(path, size);
-    if (ecn_mark && path.ecn == EcnValidation::Testing && ++path.ecn_testing_sent >= 10) {
-      path.ecn = EcnValidation::Unknown;
-    }
     offset += size;
     if (segment == 0) segment = size;
     if (size < segment || s.lifecycle != Lifecycle::Open) break;
     // Only full-size datagrams are batched, and only 1-RTT traffic needs it.
     if (!s.handshake_complete) break;
-    if (ecn_mark && path.ecn != EcnValidation::Testing && path.ecn != EcnValidation::Capable) break;
+    if (path.recovery->ecn_codepoint() != ecn) break;
   }
   if (offset == 0) return std::nullopt;
-  return Transmit{dest.address, ecn_mark ? EcnCodepoint::Ect0 : EcnCodepoint::NotEct, offset, segment};
+  return Transmit{dest.address, ecn, offset, segment};
 }
 
 }  // namespace varn::quic::detail

@@ -27,6 +27,7 @@
 #include "quic/key_schedule.hpp"
 #include "quic/packet_aead.hpp"
 #include "quic/packet_protection.hpp"
+#include "quic/recovery/loss_detection.hpp"
 #include "quic/tls/tls_session.hpp"
 #include "quic/transport_parameters.hpp"
 
@@ -36,79 +37,10 @@ enum class Space : std::uint8_t { Initial = 0, Handshake = 1, Application = 2 };
 inline constexpr int kSpaceCount = 3;
 constexpr int index_of(Space s) { return static_cast<int>(s); }
 
-// What a sent packet carried that matters once it is acknowledged or lost.
-namespace sent {
-struct Crypto {
-  Space space = Space::Initial;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-};
-struct Stream {
-  std::uint64_t id = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  bool fin = false;
-};
-struct ResetStream {
-  std::uint64_t id = 0;
-};
-struct StopSending {
-  std::uint64_t id = 0;
-};
-struct MaxData {};
-struct MaxStreamData {
-  std::uint64_t id = 0;
-};
-struct MaxStreams {
-  bool bidirectional = true;
-};
-struct DataBlocked {};
-struct StreamDataBlocked {
-  std::uint64_t id = 0;
-};
-struct StreamsBlocked {
-  bool bidirectional = true;
-};
-struct NewConnectionId {
-  std::uint64_t sequence = 0;
-};
-struct RetireConnectionId {
-  std::uint64_t sequence = 0;
-};
-struct HandshakeDone {};
-struct Ack {
-  std::uint64_t largest = 0;
-};
-struct Ping {};
-}  // namespace sent
-
-using SentFrame = std::variant<sent::Crypto, sent::Stream, sent::ResetStream, sent::StopSending, sent::MaxData,
-                               sent::MaxStreamData, sent::MaxStreams, sent::DataBlocked, sent::StreamDataBlocked,
-                               sent::StreamsBlocked, sent::NewConnectionId, sent::RetireConnectionId,
-                               sent::HandshakeDone, sent::Ack, sent::Ping>;
-
-struct SentPacket {
-  std::uint64_t packet_number = 0;
-  Instant time_sent;
-  std::size_t size = 0;
-  bool ack_eliciting = false;
-  bool in_flight = false;
-  bool ecn_marked = false;
-  bool key_phase = false;  // 1-RTT only
-  std::vector<SentFrame> frames;
-};
-
 struct PacketSpace {
-  // Sending.
+  // Sending: numbering only; the path's LossDetection tracks what is in
+  // flight.
   std::uint64_t next_packet_number = 0;
-  std::optional<std::uint64_t> largest_acked;
-  std::map<std::uint64_t, SentPacket> sent;
-  Instant loss_time = Instant::infinite();
-  Instant last_ack_eliciting_sent = Instant::infinite();
-  std::uint64_t ack_eliciting_in_flight = 0;
-  std::uint32_t probes_due = 0;  // PTO probes to send in this space
-  // ECN counts last reported by the peer for this space.
-  EcnCounts peer_ecn;
 
   // Receiving.
   IntervalSet received;
@@ -127,6 +59,7 @@ struct PacketSpace {
 struct CryptoStream {
   std::vector<std::uint8_t> send_data;
   IntervalSet send_pending;
+  IntervalSet send_acked;
   std::uint64_t recv_offset = 0;  // delivered to TLS up to here
   std::map<std::uint64_t, std::vector<std::uint8_t>> recv_chunks;
 };
@@ -184,16 +117,6 @@ struct AddressState {
   std::optional<std::uint64_t> peer_cid_sequence;
 };
 
-struct RttState {
-  Duration latest;
-  Duration smoothed;
-  Duration variance;
-  Duration min;
-  bool has_sample = false;
-};
-
-enum class EcnValidation : std::uint8_t { Testing, Unknown, Capable, Failed };
-
 struct Path {
   PathId id = 0;
   AddressState current;
@@ -204,31 +127,9 @@ struct Path {
 
   PacketSpace app;
   std::size_t mtu = 1200;
-
-  RttState rtt;
-  // Congestion control (NewReno or Cubic).
-  std::uint64_t cwnd = 0;
-  std::uint64_t ssthresh = UINT64_MAX;
-  std::uint64_t bytes_in_flight = 0;
-  Instant recovery_start = Instant::infinite();
-  bool in_recovery = false;
-  std::uint64_t bytes_acked_in_ca = 0;
-  // Cubic.
-  double cubic_w_max = 0;
-  double cubic_k = 0;
-  Instant cubic_epoch = Instant::infinite();
-  double cubic_origin = 0;
-  // Pacing: a token bucket refilled at 5/4 cwnd per smoothed RTT.
-  double pacing_tokens = 0;
-  Instant pacing_updated;
-  Instant pacing_next = Instant();
-
-  EcnValidation ecn = EcnValidation::Testing;
-  std::uint64_t ecn_testing_sent = 0;
-  std::uint64_t ecn_marked_unacked = 0;
-  std::uint64_t ecn_marked_acked = 0;
-
-  std::uint32_t pto_count = 0;
+  // RTT, congestion control, pacing, ECN validation and the sent packets of
+  // every space this path carries.
+  std::unique_ptr<LossDetection> recovery;
 
   // Connection IDs of this path.
   std::map<std::uint64_t, PeerConnectionId> peer_ids;  // by sequence number
@@ -246,6 +147,8 @@ struct Path {
   std::uint64_t packets_lost = 0;
   // Keep-alive: the last time an ack-eliciting packet went out on the path.
   Instant last_sent_ack_eliciting;
+  // The pacer holds the next packet until then.
+  Instant pacing_next;
 };
 
 enum class Lifecycle : std::uint8_t { Open, Closing, Draining, Drained };

@@ -271,7 +271,7 @@ bool write_stream_data(ConnectionState& s, StreamEntry& entry, FrameSink& sink) 
   if (!range) {
     if (!send.fin_pending) return false;
     StreamFrame frame{entry.id, send.written, {}, true, true};
-    if (!sink.write(frame, sent::Stream{entry.id, send.written, 0, true})) return false;
+    if (!sink.write(frame, SentStream{entry.id, send.written, 0, true})) return false;
     send.fin_pending = false;
     return true;
   }
@@ -289,7 +289,7 @@ bool write_stream_data(ConnectionState& s, StreamEntry& entry, FrameSink& sink) 
   const bool fin = send.fin_pending && end == send.written && send.pending.interval_count() == 1 &&
                    range->second == end;
   StreamFrame frame{entry.id, offset, data, fin, true};
-  if (!sink.write(frame, sent::Stream{entry.id, offset, data.size(), fin})) return false;
+  if (!sink.write(frame, SentStream{entry.id, offset, static_cast<std::uint32_t>(data.size()), fin})) return false;
   send.pending.erase(offset, end);
   if (fin) send.fin_pending = false;
   (void)s;
@@ -394,11 +394,11 @@ void write_stream_frames(ConnectionState& s, Instant now, FrameSink& sink, bool 
   (void)now;
   (void)zero_rtt;
   auto& t = s.streams;
-  if (t.max_data_pending && sink.write(MaxDataFrame{t.recv_max_data}, sent::MaxData{})) t.max_data_pending = false;
-  if (t.max_streams_bidi_pending && sink.write(MaxStreamsFrame{true, t.local_max_bidi}, sent::MaxStreams{true})) {
+  if (t.max_data_pending && sink.write(MaxDataFrame{t.recv_max_data}, SentMaxData{t.recv_max_data})) t.max_data_pending = false;
+  if (t.max_streams_bidi_pending && sink.write(MaxStreamsFrame{true, t.local_max_bidi}, SentMaxStreams{true, t.local_max_bidi})) {
     t.max_streams_bidi_pending = false;
   }
-  if (t.max_streams_uni_pending && sink.write(MaxStreamsFrame{false, t.local_max_uni}, sent::MaxStreams{false})) {
+  if (t.max_streams_uni_pending && sink.write(MaxStreamsFrame{false, t.local_max_uni}, SentMaxStreams{false, t.local_max_uni})) {
     t.max_streams_uni_pending = false;
   }
   for (auto it = t.max_stream_data_pending.begin(); it != t.max_stream_data_pending.end();) {
@@ -407,7 +407,8 @@ void write_stream_frames(ConnectionState& s, Instant now, FrameSink& sink, bool 
       it = t.max_stream_data_pending.erase(it);
       continue;
     }
-    if (!sink.write(MaxStreamDataFrame{*it, entry->second.recv->max_data}, sent::MaxStreamData{*it})) break;
+    const std::uint64_t limit = entry->second.recv->max_data;
+    if (!sink.write(MaxStreamDataFrame{*it, limit}, SentMaxStreamData{*it, limit})) break;
     it = t.max_stream_data_pending.erase(it);
   }
   for (auto it = t.control_pending.begin(); it != t.control_pending.end();) {
@@ -419,14 +420,15 @@ void write_stream_frames(ConnectionState& s, Instant now, FrameSink& sink, bool 
     }
     bool blocked = false;
     if (auto& send = entry->second.send; send && send->reset_pending) {
-      if (sink.write(ResetStreamFrame{id, *send->reset_code, send->written}, sent::ResetStream{id})) {
+      if (sink.write(ResetStreamFrame{id, *send->reset_code, send->written},
+                     SentResetStream{id, *send->reset_code, send->written})) {
         send->reset_pending = false;
       } else {
         blocked = true;
       }
     }
     if (auto& recv = entry->second.recv; !blocked && recv && recv->stop_pending) {
-      if (sink.write(StopSendingFrame{id, *recv->stop_code}, sent::StopSending{id})) {
+      if (sink.write(StopSendingFrame{id, *recv->stop_code}, SentStopSending{id, *recv->stop_code})) {
         recv->stop_pending = false;
       } else {
         blocked = true;
@@ -454,8 +456,8 @@ void write_stream_frames(ConnectionState& s, Instant now, FrameSink& sink, bool 
 
 void on_stream_record_acked(ConnectionState& s, const SentFrame& frame) {
   auto& t = s.streams;
-  if (const auto* f = std::get_if<sent::Stream>(&frame)) {
-    auto it = t.streams.find(f->id);
+  if (const auto* f = std::get_if<SentStream>(&frame)) {
+    auto it = t.streams.find(f->stream_id);
     if (it == t.streams.end() || !it->second.send) return;
     SendSide& send = *it->second.send;
     if (send.reset_code) return;
@@ -468,19 +470,19 @@ void on_stream_record_acked(ConnectionState& s, const SentFrame& frame) {
       auto first = send.acked.first();
       if (send.written == 0 || (first && first->first == 0 && first->second >= send.written)) {
         send.done = true;
-        emit(s, event::StreamFinished{f->id});
-        maybe_remove(s, f->id);
+        emit(s, event::StreamFinished{f->stream_id});
+        maybe_remove(s, f->stream_id);
       }
     }
     if (fresh > 0) announce_writable(s);
     return;
   }
-  if (const auto* f = std::get_if<sent::ResetStream>(&frame)) {
-    auto it = t.streams.find(f->id);
+  if (const auto* f = std::get_if<SentResetStream>(&frame)) {
+    auto it = t.streams.find(f->stream_id);
     if (it == t.streams.end() || !it->second.send) return;
     it->second.send->reset_acked = true;
     it->second.send->done = true;
-    maybe_remove(s, f->id);
+    maybe_remove(s, f->stream_id);
   }
 }
 
@@ -489,8 +491,8 @@ void on_stream_record_lost(ConnectionState& s, const SentFrame& frame) {
   std::visit(
       [&](const auto& f) {
         using F = std::decay_t<decltype(f)>;
-        if constexpr (std::is_same_v<F, sent::Stream>) {
-          auto it = t.streams.find(f.id);
+        if constexpr (std::is_same_v<F, SentStream>) {
+          auto it = t.streams.find(f.stream_id);
           if (it == t.streams.end() || !it->second.send) return;
           SendSide& send = *it->second.send;
           if (send.reset_code) return;
@@ -500,39 +502,46 @@ void on_stream_record_lost(ConnectionState& s, const SentFrame& frame) {
             send.pending.erase(a, b);
           }
           if (f.fin && !send.fin_acked) send.fin_pending = true;
-        } else if constexpr (std::is_same_v<F, sent::ResetStream>) {
-          auto it = t.streams.find(f.id);
+        } else if constexpr (std::is_same_v<F, SentResetStream>) {
+          auto it = t.streams.find(f.stream_id);
           if (it == t.streams.end() || !it->second.send || it->second.send->reset_acked) return;
           it->second.send->reset_pending = true;
-          t.control_pending.insert(f.id);
-        } else if constexpr (std::is_same_v<F, sent::StopSending>) {
-          auto it = t.streams.find(f.id);
+          t.control_pending.insert(f.stream_id);
+        } else if constexpr (std::is_same_v<F, SentStopSending>) {
+          auto it = t.streams.find(f.stream_id);
           if (it == t.streams.end() || !it->second.recv || it->second.recv->done) return;
           it->second.recv->stop_pending = true;
-          t.control_pending.insert(f.id);
-        } else if constexpr (std::is_same_v<F, sent::MaxData>) {
-          t.max_data_pending = true;
-        } else if constexpr (std::is_same_v<F, sent::MaxStreamData>) {
-          auto it = t.streams.find(f.id);
-          if (it != t.streams.end() && it->second.recv && !it->second.recv->final_size) {
-            t.max_stream_data_pending.insert(f.id);
+          t.control_pending.insert(f.stream_id);
+        } else if constexpr (std::is_same_v<F, SentMaxData>) {
+          // Only the current limit is worth resending.
+          if (f.maximum_data == t.recv_max_data) t.max_data_pending = true;
+        } else if constexpr (std::is_same_v<F, SentMaxStreamData>) {
+          auto it = t.streams.find(f.stream_id);
+          if (it != t.streams.end() && it->second.recv && !it->second.recv->final_size &&
+              it->second.recv->max_data == f.maximum_stream_data) {
+            t.max_stream_data_pending.insert(f.stream_id);
           }
-        } else if constexpr (std::is_same_v<F, sent::MaxStreams>) {
-          (f.bidirectional ? t.max_streams_bidi_pending : t.max_streams_uni_pending) = true;
+        } else if constexpr (std::is_same_v<F, SentMaxStreams>) {
+          const std::uint64_t current = f.bidirectional ? t.local_max_bidi : t.local_max_uni;
+          if (f.maximum_streams == current) {
+            (f.bidirectional ? t.max_streams_bidi_pending : t.max_streams_uni_pending) = true;
+          }
         }
       },
       frame);
 }
 
 void requeue_zero_rtt(ConnectionState& s) {
-  Path& path = primary_path(s);
-  PacketSpace& ps = path.app;
-  std::vector<SentPacket> packets;
-  for (auto& [pn, packet] : ps.sent) packets.push_back(std::move(packet));
-  drop_space_packets(s, Space::Application);
-  for (auto& packet : packets) {
-    for (const auto& frame : packet.frames) on_stream_record_lost(s, frame);
+  // Whatever is not acknowledged goes again; the 0-RTT packets that carried
+  // it will be declared lost later, which queues nothing new.
+  for (auto& [id, entry] : s.streams.streams) {
+    if (!entry.send || entry.send->reset_code) continue;
+    SendSide& send = *entry.send;
+    send.pending.insert(0, send.written);
+    for (const auto& [a, b] : send.acked.intervals()) send.pending.erase(a, b);
+    if (send.fin && !send.fin_acked) send.fin_pending = true;
   }
+  s.streams.max_data_pending = s.streams.recv_max_data != s.local_params.initial_max_data;
 }
 
 }  // namespace detail
