@@ -326,7 +326,7 @@ void discard_space(ConnectionState& s, Space space, Instant now) {
   auto& ps = s.spaces[index_of(space)];
   if (ps.discarded) return;
   discard_space_recovery(s, space, now);
-  ps = PacketSpace{};
+  ps.ack_due = false;
   ps.discarded = true;
   s.crypto[index_of(space)] = CryptoStream{};
   if (space == Space::Initial) {
@@ -426,10 +426,10 @@ void update_timers(ConnectionState& s, Instant now) {
   at(TimerSlot::LossDetection) = loss_detection_deadline(s, now);
   Instant ack = Instant::infinite();
   for (auto& ps : s.spaces) {
-    if (!ps.discarded && ps.ack_needed && !ps.ack_due) ack = std::min(ack, ps.ack_deadline);
+    if (!ps.discarded && !ps.ack_due) ack = std::min(ack, ps.received.ack_deadline().value_or(Instant::infinite()));
   }
   for (auto& [id, path] : s.paths) {
-    if (path.app.ack_needed && !path.app.ack_due) ack = std::min(ack, path.app.ack_deadline);
+    if (!path.app.ack_due) ack = std::min(ack, path.app.received.ack_deadline().value_or(Instant::infinite()));
   }
   at(TimerSlot::AckDelay) = ack;
   if (s.config.keep_alive_interval && s.handshake_complete) {
@@ -464,6 +464,12 @@ void make_path_zero(ConnectionState& s, const PathAddress& address, bool validat
   path.mtu = s.config.initial_mtu;
   path.last_sent_ack_eliciting = now;
   s.last_activity = now;
+  ReceivedPacketTrackerConfig app;
+  app.max_ack_delay = s.config.max_ack_delay;
+  path.app.received = ReceivedPacketTracker(app);
+  ReceivedPacketTrackerConfig handshake;
+  handshake.immediate = true;
+  for (auto& ps : s.spaces) ps.received = ReceivedPacketTracker(handshake);
   auto [it, inserted] = s.paths.emplace(0, std::move(path));
   init_path_recovery(s, it->second);
 }
@@ -600,10 +606,8 @@ void Connection::on_timeout(Instant now) {
       // The acknowledgment goes out with the next transmit; the deadline is
       // spent so that it does not fire again while sending is blocked.
       auto spend = [&](detail::PacketSpace& ps) {
-        if (ps.ack_needed && ps.ack_deadline <= now) {
-          ps.ack_due = true;
-          ps.ack_deadline = Instant::infinite();
-        }
+        const auto deadline = ps.received.ack_deadline();
+        if (deadline && *deadline <= now) ps.ack_due = true;
       };
       for (auto& ps : s.spaces) spend(ps);
       for (auto& [id, path] : s.paths) spend(path.app);

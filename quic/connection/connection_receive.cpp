@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxBufferedPackets = 16;
 constexpr std::size_t kMaxPendingResponses = 4;
-// Received packet number ranges reported in ACK frames.
-constexpr std::size_t kMaxAckRanges = 32;
 
 enum class Outcome { Processed, Dropped, Buffered };
 
@@ -58,7 +56,7 @@ void buffer_packet(ConnectionState& s, const PathAddress& path, EcnCodepoint ecn
 
 std::optional<Opened> open_long(ConnectionState& s, PacketProtection& keys, MutableByteSpan packet,
                                 const PacketView& view, PacketSpace& ps) {
-  auto opened = open_packet(keys, packet, view.pn_offset, ps.largest_received);
+  auto opened = open_packet(keys, packet, view.pn_offset, ps.received.largest_received());
   if (!opened) {
     ++s.packets_dropped;
     return std::nullopt;
@@ -91,7 +89,7 @@ std::optional<Opened> open_one_rtt(ConnectionState& s, Instant now, MutableByteS
     ++s.packets_dropped;
     return std::nullopt;
   }
-  const std::uint64_t pn = decode_packet_number(ps.largest_received, field->truncated, field->length);
+  const std::uint64_t pn = decode_packet_number(ps.received.largest_received(), field->truncated, field->length);
   const std::size_t header_size = view.pn_offset + field->length;
   const bool phase = key_phase_of(field->first_byte);
   PacketAead* aead = nullptr;
@@ -359,32 +357,6 @@ Result<void, TransportError> on_frame(ConnectionState& s, Instant now, Path& pat
       frame);
 }
 
-void record_received(ConnectionState& s, Instant now, PacketSpace& ps, Space space, std::uint64_t pn,
-                     bool ack_eliciting, EcnCodepoint ecn) {
-  const bool in_order = !ps.largest_received || pn == *ps.largest_received + 1;
-  ps.received.insert(pn, pn + 1);
-  ps.received.keep_highest(kMaxAckRanges);
-  if (!ps.largest_received || pn > *ps.largest_received) {
-    ps.largest_received = pn;
-    ps.largest_received_time = now;
-  }
-  switch (ecn) {
-    case EcnCodepoint::Ect0: ++ps.ecn_received.ect0; break;
-    case EcnCodepoint::Ect1: ++ps.ecn_received.ect1; break;
-    case EcnCodepoint::Ce: ++ps.ecn_received.ce; break;
-    case EcnCodepoint::NotEct: break;
-  }
-  ps.ack_needed = true;
-  if (!ack_eliciting) return;
-  ++ps.ack_eliciting_since_ack;
-  if (space != Space::Application || ps.ack_eliciting_since_ack >= 2 || !in_order || ecn == EcnCodepoint::Ce) {
-    ps.ack_due = true;
-    ps.ack_deadline = Instant::infinite();
-  } else {
-    ps.ack_deadline = std::min(ps.ack_deadline, now + s.config.max_ack_delay);
-  }
-}
-
 Outcome on_retry(ConnectionState& s, Instant now, const PacketView& view) {
   if (s.role != Role::Client || s.received_retry || s.received_any_packet) return Outcome::Dropped;
   if (!verify_retry_integrity(s.original_dcid.bytes(), view.packet)) return Outcome::Dropped;
@@ -468,10 +440,7 @@ Outcome process_packet(ConnectionState& s, Instant now, const PathAddress& addre
     return Outcome::Processed;
   }
   const std::uint64_t pn = opened->packet_number;
-  if (ps.received.contains(pn)) return Outcome::Dropped;  // a duplicate
-  if (ps.received.min() && pn < *ps.received.min() && ps.received.interval_count() >= kMaxAckRanges) {
-    return Outcome::Dropped;  // too old to tell from a duplicate
-  }
+  if (ps.received.is_duplicate(pn)) return Outcome::Dropped;
   if (opened->payload.empty()) {
     close_with_error(s, now, TransportError(TransportErrorCode::ProtocolViolation, "packet without frames"));
     return Outcome::Processed;
@@ -511,8 +480,9 @@ Outcome process_packet(ConnectionState& s, Instant now, const PathAddress& addre
   }
   if (s.lifecycle == Lifecycle::Drained) return Outcome::Processed;
 
-  const bool newest = !ps.largest_received || pn > *ps.largest_received;
-  record_received(s, now, ps, space, pn, ack_eliciting, ecn);
+  const auto largest = ps.received.largest_received();
+  const bool newest = !largest || pn > *largest;
+  ps.received.on_packet_received(pn, ack_eliciting, ecn, now);
   ++path.packets_received;
   touch_idle(s, now, true);
 

@@ -21,6 +21,10 @@ void on_frame_acked(ConnectionState& s, Path& path, Space space, const SentPacke
           s.crypto[index_of(space)].send_acked.insert(f.offset, f.offset + f.length);
         } else if constexpr (std::is_same_v<F, SentStream> || std::is_same_v<F, SentResetStream>) {
           on_stream_record_acked(s, frame);
+        } else if constexpr (std::is_same_v<F, SentAck>) {
+          // The peer has our ACK: numbers up to its largest need no more.
+          if (space != Space::Application && s.spaces[index_of(space)].discarded) return;
+          space_of(s, space, path.id).received.on_ack_acknowledged(f.largest_acknowledged);
         }
       },
       frame);

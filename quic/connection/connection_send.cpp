@@ -69,14 +69,19 @@ const ConnectionId& peer_cid(const Path& path, const AddressState& dest) {
   return it->second.id;
 }
 
-bool wants_ack_only(const PacketSpace& ps) { return ps.ack_needed && ps.ack_due; }
+bool wants_ack_only(const PacketSpace& ps, Instant now) {
+  if (!ps.received.ack_pending()) return false;
+  const auto deadline = ps.received.ack_deadline();
+  return ps.ack_due || (deadline && *deadline <= now);
+}
 
 // Whether `level` has something for a packet on `dest`, given whether
 // congestion control lets ack-eliciting frames go.
-bool level_has_data(const ConnectionState& s, const Path& path, const AddressState& dest, Level level, bool cc_ok) {
+bool level_has_data(const ConnectionState& s, Instant now, const Path& path, const AddressState& dest, Level level,
+                    bool cc_ok) {
   const Space space = space_of_level(level);
   const PacketSpace& ps = space == Space::Application ? path.app : s.spaces[index_of(space)];
-  if (wants_ack_only(ps) && level != Level::ZeroRtt) return true;
+  if (wants_ack_only(ps, now) && level != Level::ZeroRtt) return true;
   if (probes_pending(s, space) > 0) return true;
   if (!cc_ok) return false;
   if (level != Level::ZeroRtt && !s.crypto[index_of(space)].send_pending.empty()) return true;
@@ -93,20 +98,11 @@ bool level_has_data(const ConnectionState& s, const Path& path, const AddressSta
   return streams_have_pending(s);
 }
 
-AckFrame make_ack(const ConnectionState& s, Instant now, const PacketSpace& ps, std::vector<AckRange>& storage) {
-  storage.clear();
-  const auto& intervals = ps.received.intervals();
-  for (auto it = intervals.rbegin(); it != intervals.rend(); ++it) {
-    storage.push_back(AckRange{it->first, it->second - 1});
-  }
+AckFrame make_ack(const ConnectionState& s, Instant now, const PacketSpace& ps) {
   AckFrame ack;
-  ack.ranges = AckRanges::from_intervals(storage);
-  const Duration delay = now - ps.largest_received_time;
-  const std::int64_t micros = std::max<std::int64_t>(0, delay.count_microseconds());
-  ack.ack_delay = static_cast<std::uint64_t>(micros) >> s.config.ack_delay_exponent;
-  if (ps.ecn_received.ect0 != 0 || ps.ecn_received.ect1 != 0 || ps.ecn_received.ce != 0) {
-    ack.ecn = ps.ecn_received;
-  }
+  ack.ranges = AckRanges::from_intervals(ps.received.ack_ranges());
+  ack.ack_delay = encode_ack_delay(ps.received.ack_delay(now), s.config.ack_delay_exponent);
+  if (ps.received.ecn_seen()) ack.ecn = ps.received.ecn_counts();
   return ack;
 }
 
@@ -213,14 +209,11 @@ std::optional<Plan> write_packet(ConnectionState& s, Instant now, Path& path, Ad
   if (s.lifecycle == Lifecycle::Closing) {
     write_close_frame(s, level, sink);
   } else {
-    std::vector<AckRange> ranges;
-    if (ps.ack_needed && level != Level::ZeroRtt && !probe_only) {
-      AckFrame ack = make_ack(s, now, ps, ranges);
+    if (ps.received.ack_pending() && level != Level::ZeroRtt && !probe_only) {
+      AckFrame ack = make_ack(s, now, ps);
       if (sink.write(ack, SentAck{ack.largest_acknowledged(), path.id})) {
-        ps.ack_needed = false;
+        ps.received.on_ack_sent(now);
         ps.ack_due = false;
-        ps.ack_eliciting_since_ack = 0;
-        ps.ack_deadline = Instant::infinite();
       }
     }
     const bool probe = probes_pending(s, space) > 0;
@@ -316,7 +309,7 @@ std::size_t build_datagram(ConnectionState& s, Instant now, Path& path, AddressS
   for (Level level : {Level::Initial, Level::Handshake, Level::ZeroRtt, Level::OneRtt}) {
     if (!has_send_keys(s, level)) continue;
     if (probe_only && level != Level::OneRtt) continue;
-    if (!closing && !level_has_data(s, path, dest, level, cc_ok)) continue;
+    if (!closing && !level_has_data(s, now, path, dest, level, cc_ok)) continue;
     if (closing && level == Level::ZeroRtt) continue;
     auto plan = write_packet(s, now, path, dest, level, out, offset, cc_ok, probe_only);
     if (!plan) continue;

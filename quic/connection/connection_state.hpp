@@ -28,6 +28,7 @@
 #include "quic/packet_aead.hpp"
 #include "quic/packet_protection.hpp"
 #include "quic/recovery/loss_detection.hpp"
+#include "quic/recovery/received_packet_tracker.hpp"
 #include "quic/tls/tls_session.hpp"
 #include "quic/transport_parameters.hpp"
 
@@ -42,15 +43,11 @@ struct PacketSpace {
   // flight.
   std::uint64_t next_packet_number = 0;
 
-  // Receiving.
-  IntervalSet received;
-  std::optional<std::uint64_t> largest_received;
-  Instant largest_received_time;
-  bool ack_needed = false;  // something new to acknowledge
-  bool ack_due = false;     // an ACK must go out now, alone if need be
-  std::uint32_t ack_eliciting_since_ack = 0;
-  Instant ack_deadline = Instant::infinite();
-  EcnCounts ecn_received;
+  // Receiving: what the next ACK frame says and when it is due.
+  ReceivedPacketTracker received;
+  // The ACK deadline passed while nothing could be sent: send it with the
+  // next packet, alone if need be, without the timer firing again.
+  bool ack_due = false;
   bool discarded = false;
 };
 

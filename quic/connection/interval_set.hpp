@@ -1,6 +1,6 @@
 // IntervalSet: a set of 64-bit integers kept as disjoint half-open intervals
-// [start, end), merged on insertion. The connection uses it for received
-// packet numbers and for the byte ranges of a CRYPTO stream still to send.
+// [start, end), merged on insertion. The connection uses it for the byte
+// ranges of CRYPTO and stream data still to send or already acknowledged.
 //
 // Invariants: intervals are non-empty, ordered and neither overlap nor touch
 // (adjacent intervals are merged).
