@@ -109,7 +109,9 @@ class Stream {
   // Abandons sending: RESET_STREAM with `code`. A part already finished and
   // fully acknowledged, or already reset, is left as it is.
   Result<void, StreamError> reset(std::uint64_t code, StreamContext& ctx);
-  // Errors: NoRecvSide, Reset (once, then RecvClosed), RecvClosed.
+  // Errors: NoRecvSide; Reset (with the peer's code) once the peer reset the
+  // stream, which also tells the application of it; RecvClosed after
+  // stop_sending() or once the end was read.
   Result<ReadResult, StreamError> read(MutableByteSpan out, StreamContext& ctx);
   // In-place reading: the next readable bytes (possibly not all of them), and
   // whether they end the stream.

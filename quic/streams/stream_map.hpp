@@ -164,7 +164,8 @@ class StreamMap {
   Stream* find_mutable(std::uint64_t id);
   Stream& create(std::uint64_t id);
   // The stream a peer frame names, opening peer streams as needed; null when
-  // it is closed. `needs_recv` / `needs_send`: the part the frame is about.
+  // it is closed. `needs_recv`: the frame is about our receiving part (else
+  // about our sending part).
   Result<Stream*, TransportError> stream_for_frame(std::uint64_t id, bool needs_recv,
                                                    std::uint64_t frame_type);
   // After anything happened to `s`: queue it for sending, or forget it.
