@@ -199,10 +199,10 @@ class Stream {
   bool readable_signalled_ = false;
   bool write_blocked_ = false;
 
- public:
-  // StreamMap's queue membership marks.
-  bool in_send_queue = false;
-  bool in_control_queue = false;
+  // StreamMap's marks: the stream is in its send / control-frame queue.
+  friend class StreamMap;
+  bool in_send_queue_ = false;
+  bool in_control_queue_ = false;
 };
 
 }  // namespace varn::quic

@@ -48,8 +48,8 @@ void StreamMap::set_peer_limits(const PeerStreamLimits& peer) {
   on_max_streams(MaxStreamsFrame{false, std::min(peer.max_streams_uni, kMaxStreamCount)});
   for (auto& [id, s] : streams_) {
     s->set_send_limit(peer_send_limit(id));
-    if (!s->in_send_queue && s->wants_to_send(ctx_)) {
-      s->in_send_queue = true;
+    if (!s->in_send_queue_ && s->wants_to_send(ctx_)) {
+      s->in_send_queue_ = true;
       send_queue_.push_back(id);
     }
   }
@@ -84,13 +84,13 @@ void StreamMap::update(Stream& s) {
     remove(s.id());
     return;
   }
-  if (!s.in_send_queue && s.wants_to_send(ctx_)) {
-    s.in_send_queue = true;
+  if (!s.in_send_queue_ && s.wants_to_send(ctx_)) {
+    s.in_send_queue_ = true;
     send_queue_.push_back(s.id());
   }
   s.note_flow_blocked(ctx_);
-  if (!s.in_control_queue && s.control_pending()) {
-    s.in_control_queue = true;
+  if (!s.in_control_queue_ && s.control_pending()) {
+    s.in_control_queue_ = true;
     control_queue_.push_back(s.id());
   }
 }
@@ -315,8 +315,8 @@ Result<void, TransportError> StreamMap::on_stream_data_blocked(
 void StreamMap::on_max_data(const MaxDataFrame& frame) {
   if (!ctx_.send_flow.raise_limit(frame.maximum_data)) return;
   for (auto& [id, s] : streams_) {
-    if (!s->in_send_queue && s->wants_to_send(ctx_)) {
-      s->in_send_queue = true;
+    if (!s->in_send_queue_ && s->wants_to_send(ctx_)) {
+      s->in_send_queue_ = true;
       send_queue_.push_back(id);
     }
   }
@@ -395,7 +395,7 @@ std::optional<StreamControlFrame> StreamMap::next_control_frame(std::size_t spac
     const std::uint64_t id = control_queue_.pop_front();
     Stream* s = find_mutable(id);
     if (s == nullptr) continue;
-    s->in_control_queue = false;
+    s->in_control_queue_ = false;
     auto f = s->next_control_frame(space, now, rtt, ctx_);
     update(*s);
     if (f) return f;
@@ -409,7 +409,7 @@ std::optional<OutgoingStreamFrame> StreamMap::next_stream_frame(std::size_t spac
     const std::uint64_t id = send_queue_.pop_front();
     Stream* s = find_mutable(id);
     if (s == nullptr) continue;
-    s->in_send_queue = false;
+    s->in_send_queue_ = false;
     auto f = s->next_stream_frame(space, has_length, ctx_);
     update(*s);  // back of the queue if it has more
     if (f) return f;
