@@ -21,6 +21,7 @@ std::string_view ConnectionError::kind_name(ConnectionErrorKind kind) {
     case ConnectionErrorKind::StreamLimit: return "StreamLimit";
     case ConnectionErrorKind::UnknownStream: return "UnknownStream";
     case ConnectionErrorKind::StreamNotWritable: return "StreamNotWritable";
+    case ConnectionErrorKind::StreamReset: return "StreamReset";
     case ConnectionErrorKind::NotConnected: return "NotConnected";
     case ConnectionErrorKind::DatagramUnsupported: return "DatagramUnsupported";
     case ConnectionErrorKind::DatagramTooLarge: return "DatagramTooLarge";
@@ -39,6 +40,7 @@ std::optional<std::string> ConnectionError::message() const {
     case ConnectionErrorKind::StreamLimit: return "peer's stream limit reached";
     case ConnectionErrorKind::UnknownStream: return "no such stream";
     case ConnectionErrorKind::StreamNotWritable: return "stream not writable";
+    case ConnectionErrorKind::StreamReset: return "stream reset by the peer";
     case ConnectionErrorKind::NotConnected: return "no keys to carry application data yet";
     case ConnectionErrorKind::DatagramUnsupported: return "peer does not accept datagrams";
     case ConnectionErrorKind::DatagramTooLarge: return "datagram too large";
@@ -452,7 +454,8 @@ Result<ConnectionState*, ConnectionError> prepare(ConnectionState& s, const Tran
   s.cid_source = ids ? std::move(ids) : random_connection_ids(config.local_connection_id_length, s.entropy);
   s.handle = handle != 0 ? handle : next_handle();
   s.local_params = transport_parameters_from(config);
-  init_streams(s);
+  s.streams = std::make_unique<StreamMap>(s.role, stream_config_from(config));
+  s.streams->fill_transport_parameters(s.local_params);
   return &s;
 }
 
@@ -621,6 +624,7 @@ void Connection::on_timeout(Instant now) {
 }
 
 std::optional<ConnectionEvent> Connection::poll_event() {
+  detail::pump_stream_events(*state_);
   auto& events = state_->events;
   if (events.empty()) return std::nullopt;
   auto event = std::move(events.front());

@@ -176,16 +176,17 @@ class Connection {
   // it raises the limit); NotConnected before any key can carry stream
   // data; Closed.
   Result<std::uint64_t, ConnectionError> open_stream(bool bidirectional);
-  // Accepts what the stream's and the connection's credit and the send
-  // window allow, possibly nothing (StreamWritable follows when room opens).
+  // Accepts what the send window (unacknowledged data of all streams) has
+  // room for, possibly nothing: StreamWritable follows when room opens.
   // `fin` takes effect only when every byte was accepted.
   Result<std::size_t, ConnectionError> write(std::uint64_t stream_id, ByteSpan data, bool fin = false);
   Result<void, ConnectionError> finish(std::uint64_t stream_id);
   Result<void, ConnectionError> reset_stream(std::uint64_t stream_id, std::uint64_t error_code);
   Result<void, ConnectionError> stop_sending(std::uint64_t stream_id, std::uint64_t error_code);
   // Reads contiguous data; `fin` once the last byte has been read. A stream
-  // the peer reset fails with UnknownStream (its StreamReset event says why).
-  // StreamReadable is announced again only after a read returned nothing.
+  // the peer reset fails with StreamReset (its StreamReset event has the
+  // code). StreamReadable is announced again only after a read emptied the
+  // stream.
   Result<StreamRead, ConnectionError> read(std::uint64_t stream_id, MutableByteSpan out);
 
   // --- datagrams -----------------------------------------------------------

@@ -23,8 +23,11 @@ enum class ConnectionErrorKind {
   StreamLimit,
   // No such stream, or one of the wrong direction for the call.
   UnknownStream,
-  // The sending side is finished or reset; nothing more may be written.
+  // The sending side is finished or reset (by us, or at the peer's
+  // STOP_SENDING); nothing more may be written.
   StreamNotWritable,
+  // The peer reset the stream: nothing more can be read.
+  StreamReset,
   // Stream data before the handshake can carry it (no 0-RTT or 1-RTT keys).
   NotConnected,
   // The peer does not accept DATAGRAM frames, or this one is too large.

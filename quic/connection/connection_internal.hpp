@@ -88,7 +88,9 @@ void on_stream_record_lost(ConnectionState& s, const SentFrame& frame);
 // Sets the stream limits from transport parameters (the peer's, or for
 // 0-RTT the ones remembered with the ticket).
 void apply_stream_limits(ConnectionState& s, const TransportParameters& peer);
-void init_streams(ConnectionState& s);
+StreamConfig stream_config_from(const TransportConfig& config);
+// Moves the stream layer's events to the application's queue.
+void pump_stream_events(ConnectionState& s);
 // 0-RTT was rejected or undone by a Retry: its stream data goes out again.
 void requeue_zero_rtt(ConnectionState& s);
 

@@ -21,7 +21,6 @@
 #include "quic/cipher_suite.hpp"
 #include "quic/connection/connection.hpp"
 #include "quic/connection/interval_set.hpp"
-#include "quic/connection/stream_table.hpp"
 #include "quic/frame.hpp"
 #include "quic/header_protection.hpp"
 #include "quic/key_schedule.hpp"
@@ -29,6 +28,7 @@
 #include "quic/packet_protection.hpp"
 #include "quic/recovery/loss_detection.hpp"
 #include "quic/recovery/received_packet_tracker.hpp"
+#include "quic/streams/stream_map.hpp"
 #include "quic/tls/tls_session.hpp"
 #include "quic/transport_parameters.hpp"
 
@@ -228,7 +228,10 @@ struct ConnectionState {
   std::deque<ConnectionEvent> events;
   std::deque<EndpointEvent> endpoint_events;
 
-  StreamTable streams;
+  std::unique_ptr<StreamMap> streams;
+  // Stream data sent in 0-RTT packets, to send again if the server rejects
+  // them.
+  std::vector<SentStreamData> zero_rtt_sent;
 
   // DATAGRAM queues.
   std::deque<std::vector<std::uint8_t>> datagrams_out;

@@ -98,18 +98,21 @@ TEST_F(ConnStreams, OneMebibyteArrivesIntactDespiteDrops) {
   EXPECT_FALSE(pair.c().is_closed());
 }
 
-TEST_F(ConnStreams, WritesStopAtTheStreamWindowUntilTheReaderReads) {
+TEST(ConnStreamsWindow, WritesStopAtTheSendWindowUntilDataIsAcknowledged) {
+  TransportConfig small;
+  small.send_window = 100'000;
+  Pair pair(test::raw_key_client_options(), test::raw_key_server_options(), small, TransportConfig{});
+  ASSERT_TRUE(pair.handshake());
   auto id = pair.c().open_stream(false);
   ASSERT_TRUE(id);
-  const auto payload = pattern(2'000'000, 3);
+  const auto payload = pattern(300'000, 3);
   auto n = pair.c().write(*id, payload);
   ASSERT_TRUE(n);
-  // The server's stream window is 1,250,000 bytes.
-  EXPECT_EQ(*n, 1'250'000u);
+  EXPECT_EQ(*n, 100'000u);
   auto more = pair.c().write(*id, ByteSpan(payload).subspan(*n));
   ASSERT_TRUE(more);
   EXPECT_EQ(*more, 0u);
-  // Reading on the server raises the window and the client hears of it.
+  // Acknowledgments free the window and the client hears of it.
   std::map<std::uint64_t, std::vector<std::uint8_t>> received{{*id, {}}};
   std::map<std::uint64_t, bool> finished;
   ASSERT_TRUE(pair.run_until([&] {
@@ -119,6 +122,22 @@ TEST_F(ConnStreams, WritesStopAtTheStreamWindowUntilTheReaderReads) {
   auto after = pair.c().write(*id, ByteSpan(payload).subspan(*n));
   ASSERT_TRUE(after);
   EXPECT_GT(*after, 0u);
+}
+
+// The receiver's stream window bounds what is in flight: a reader that
+// never reads stalls the sender at 1,250,000 bytes.
+TEST_F(ConnStreams, UnreadStreamStallsAtTheReceiveWindow) {
+  auto id = pair.c().open_stream(false);
+  ASSERT_TRUE(id);
+  const auto payload = pattern(2'000'000, 5);
+  ASSERT_TRUE(pair.c().write(*id, payload));
+  pair.run_until([] { return false; }, Duration::seconds(5));
+  EXPECT_FALSE(pair.c().is_closed());
+  std::vector<std::uint8_t> buffer(3'000'000);
+  auto r = pair.s().read(*id, buffer);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes, 1'250'000u);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 1'250'000, payload.begin()));
 }
 
 TEST_F(ConnStreams, StreamLimitAndMoreStreamsWhenPeerStreamsClose) {
@@ -180,7 +199,9 @@ TEST_F(ConnStreams, ResetAndStopSendingReachThePeer) {
   std::vector<std::uint8_t> buffer(100);
   auto read = pair.s().read(*a, buffer);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind(), ConnectionErrorKind::UnknownStream);
+  // Reset, or already forgotten once the StreamReset event was delivered.
+  EXPECT_TRUE(read.error().kind() == ConnectionErrorKind::StreamReset ||
+              read.error().kind() == ConnectionErrorKind::UnknownStream);
   auto write = pair.c().write(*b, pattern(10, 3));
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().kind(), ConnectionErrorKind::StreamNotWritable);
