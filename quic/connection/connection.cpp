@@ -237,10 +237,9 @@ void drive_tls(ConnectionState& s, Instant now) {
     }
   }
   for (Space space : {Space::Initial, Space::Handshake, Space::Application}) {
-    auto& crypto = s.crypto[index_of(space)];
-    const std::uint64_t start = crypto.send_data.size();
-    if (!s.tls->take_output(level_of(space), crypto.send_data)) continue;
-    crypto.send_pending.insert(start, crypto.send_data.size());
+    std::vector<std::uint8_t> output;
+    if (!s.tls->take_output(level_of(space), output)) continue;
+    s.crypto[index_of(space)]->write(output);
   }
 }
 
@@ -300,18 +299,13 @@ void enter_drained(ConnectionState& s, CloseReason reason) {
 }
 
 void deliver_crypto(ConnectionState& s, Instant now, Space space) {
-  auto& crypto = s.crypto[index_of(space)];
+  auto& crypto = *s.crypto[index_of(space)];
   std::vector<std::uint8_t> ready;
-  while (!crypto.recv_chunks.empty()) {
-    auto it = crypto.recv_chunks.begin();
-    if (it->first > crypto.recv_offset) break;
-    const std::uint64_t end = it->first + it->second.size();
-    if (end > crypto.recv_offset) {
-      const auto skip = static_cast<std::size_t>(crypto.recv_offset - it->first);
-      ready.insert(ready.end(), it->second.begin() + static_cast<std::ptrdiff_t>(skip), it->second.end());
-      crypto.recv_offset = end;
-    }
-    crypto.recv_chunks.erase(it);
+  while (crypto.readable() > 0) {
+    const ByteSpan bytes = crypto.peek();
+    if (bytes.empty()) break;
+    ready.insert(ready.end(), bytes.begin(), bytes.end());
+    crypto.consume(bytes.size());
   }
   if (ready.empty()) return;
   auto provided = s.tls->provide(level_of(space), ready);
@@ -330,7 +324,7 @@ void discard_space(ConnectionState& s, Space space, Instant now) {
   discard_space_recovery(s, space, now);
   ps.ack_due = false;
   ps.discarded = true;
-  s.crypto[index_of(space)] = CryptoStream{};
+  s.crypto[index_of(space)]->discard();
   if (space == Space::Initial) {
     s.initial_send.reset();
     s.initial_recv.reset();
@@ -455,6 +449,7 @@ Result<ConnectionState*, ConnectionError> prepare(ConnectionState& s, const Tran
   s.handle = handle != 0 ? handle : next_handle();
   s.local_params = transport_parameters_from(config);
   s.streams = std::make_unique<StreamMap>(s.role, stream_config_from(config));
+  for (auto& crypto : s.crypto) crypto = std::make_unique<CryptoStream>(*s.crypto_pool, config.crypto_buffer_size);
   s.streams->fill_transport_parameters(s.local_params);
   return &s;
 }

@@ -162,21 +162,7 @@ void follow_peer(ConnectionState& s, Instant now, Path& path, const PathAddress&
 }
 
 Result<void, TransportError> on_crypto_frame(ConnectionState& s, Instant now, Space space, const CryptoFrame& f) {
-  auto& crypto = s.crypto[index_of(space)];
-  const std::uint64_t end = f.offset + f.data.size();
-  if (end <= crypto.recv_offset) return {};
-  if (end - crypto.recv_offset > s.config.crypto_buffer_size) {
-    return fail(TransportError(TransportErrorCode::CryptoBufferExceeded, "too much CRYPTO data buffered",
-                               frame_type::kCrypto));
-  }
-  std::uint64_t offset = f.offset;
-  ByteSpan data = f.data;
-  if (offset < crypto.recv_offset) {
-    data = data.subspan(static_cast<std::size_t>(crypto.recv_offset - offset));
-    offset = crypto.recv_offset;
-  }
-  auto& slot = crypto.recv_chunks[offset];
-  if (slot.size() < data.size()) slot.assign(data.begin(), data.end());
+  VARN_TRY_VOID(s.crypto[index_of(space)]->on_crypto_frame(f));
   deliver_crypto(s, now, space);
   return {};
 }
@@ -374,9 +360,7 @@ Outcome on_retry(ConnectionState& s, Instant now, const PacketView& view) {
   // Everything sent so far is answered by the Retry: send it all again
   // (0-RTT data included, which the server threw away).
   on_retry_recovery(s, now);
-  auto& crypto = s.crypto[index_of(Space::Initial)];
-  crypto.send_acked.clear();
-  crypto.send_pending.insert(0, crypto.send_data.size());
+  s.crypto[index_of(Space::Initial)]->resend_unacked();
   return Outcome::Processed;
 }
 

@@ -18,7 +18,7 @@ void on_frame_acked(ConnectionState& s, Path& path, Space space, const SentPacke
         using F = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<F, SentCrypto>) {
           if (space != Space::Application && s.spaces[index_of(space)].discarded) return;
-          s.crypto[index_of(space)].send_acked.insert(f.offset, f.offset + f.length);
+          s.crypto[index_of(space)]->on_acked(SentCryptoData{f.offset, f.length});
         } else if constexpr (std::is_same_v<F, SentStream> || std::is_same_v<F, SentResetStream>) {
           on_stream_record_acked(s, frame);
         } else if constexpr (std::is_same_v<F, SentAck>) {
@@ -38,9 +38,7 @@ void on_frame_lost(ConnectionState& s, Path& path, Space space, const SentFrame&
         using F = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<F, SentCrypto>) {
           if (space != Space::Application && s.spaces[index_of(space)].discarded) return;
-          auto& crypto = s.crypto[index_of(space)];
-          crypto.send_pending.insert(f.offset, f.offset + f.length);
-          for (const auto& [a, b] : crypto.send_acked.intervals()) crypto.send_pending.erase(a, b);
+          s.crypto[index_of(space)]->on_lost(SentCryptoData{f.offset, f.length});
         } else if constexpr (std::is_same_v<F, SentHandshakeDone>) {
           if (s.role == Role::Server) s.handshake_done_pending = true;
         } else if constexpr (std::is_same_v<F, SentNewConnectionId>) {
@@ -171,9 +169,7 @@ std::optional<std::uint64_t> largest_acked(const ConnectionState& s, Space space
 }
 
 void requeue_crypto_in_flight(ConnectionState& s, Space space) {
-  auto& crypto = s.crypto[index_of(space)];
-  crypto.send_pending.insert(0, crypto.send_data.size());
-  for (const auto& [a, b] : crypto.send_acked.intervals()) crypto.send_pending.erase(a, b);
+  s.crypto[index_of(space)]->resend_unacked();
 }
 
 bool congestion_allows(const Path& path, std::size_t size) { return path.recovery->congestion().can_send(size); }

@@ -84,7 +84,7 @@ bool level_has_data(const ConnectionState& s, Instant now, const Path& path, con
   if (wants_ack_only(ps, now) && level != Level::ZeroRtt) return true;
   if (probes_pending(s, space) > 0) return true;
   if (!cc_ok) return false;
-  if (level != Level::ZeroRtt && !s.crypto[index_of(space)].send_pending.empty()) return true;
+  if (level != Level::ZeroRtt && s.crypto[index_of(space)]->has_data_to_send()) return true;
   if (space != Space::Application) return false;
   if (level == Level::OneRtt) {
     if (s.handshake_done_pending || s.ping_due) return true;
@@ -126,15 +126,20 @@ void write_close_frame(ConnectionState& s, Level level, FrameSink& sink) {
 }
 
 void write_crypto(ConnectionState& s, Space space, FrameSink& sink) {
-  auto& crypto = s.crypto[index_of(space)];
-  while (auto range = crypto.send_pending.first()) {
-    const std::uint64_t offset = range->first;
-    auto fits = max_crypto_data(sink.remaining(), offset);
-    if (!fits || *fits == 0) return;
-    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(*fits, range->second - offset));
-    CryptoFrame frame{offset, ByteSpan(crypto.send_data.data() + offset, length)};
-    if (!sink.write(frame, SentCrypto{offset, static_cast<std::uint32_t>(length)})) return;
-    crypto.send_pending.erase(offset, offset + length);
+  auto& crypto = *s.crypto[index_of(space)];
+  while (crypto.has_data_to_send() && sink.remaining() > 8) {
+    auto frame = crypto.next_frame(sink.remaining());
+    if (!frame) return;
+    WireWriter writer(sink.buffer.subspan(sink.position));
+    auto written = frame->encode(writer);
+    const SentCryptoData record = frame->record();
+    if (!written) {
+      crypto.on_lost(record);
+      return;
+    }
+    sink.position += *written;
+    sink.ack_eliciting = true;
+    sink.frames->push_back(SentCrypto{record.offset, static_cast<std::uint32_t>(record.length)});
   }
 }
 
@@ -367,8 +372,7 @@ std::size_t amplification_room(const AddressState& a) {
 }  // namespace
 
 bool has_pending_frames(const ConnectionState& s, Space space) {
-  const auto& crypto = s.crypto[index_of(space)];
-  return !crypto.send_pending.empty();
+  return s.crypto[index_of(space)]->has_data_to_send();
 }
 
 std::optional<Transmit> build_transmit(ConnectionState& s, Instant now, MutableByteSpan buffer) {

@@ -20,7 +20,6 @@
 
 #include "quic/cipher_suite.hpp"
 #include "quic/connection/connection.hpp"
-#include "quic/connection/interval_set.hpp"
 #include "quic/frame.hpp"
 #include "quic/header_protection.hpp"
 #include "quic/key_schedule.hpp"
@@ -28,6 +27,7 @@
 #include "quic/packet_protection.hpp"
 #include "quic/recovery/loss_detection.hpp"
 #include "quic/recovery/received_packet_tracker.hpp"
+#include "quic/streams/crypto_stream.hpp"
 #include "quic/streams/stream_map.hpp"
 #include "quic/tls/tls_session.hpp"
 #include "quic/transport_parameters.hpp"
@@ -49,16 +49,6 @@ struct PacketSpace {
   // next packet, alone if need be, without the timer firing again.
   bool ack_due = false;
   bool discarded = false;
-};
-
-// CRYPTO stream of one level: everything TLS wrote (kept whole: handshakes
-// are small), the ranges still to (re)send, and reassembly of what arrives.
-struct CryptoStream {
-  std::vector<std::uint8_t> send_data;
-  IntervalSet send_pending;
-  IntervalSet send_acked;
-  std::uint64_t recv_offset = 0;  // delivered to TLS up to here
-  std::map<std::uint64_t, std::vector<std::uint8_t>> recv_chunks;
 };
 
 // Keys of the 1-RTT level, with the key update machinery.
@@ -194,7 +184,10 @@ struct ConnectionState {
   tls::CipherSuite tls_suite = tls::CipherSuite::Aes128GcmSha256;
 
   std::array<PacketSpace, 2> spaces;  // Initial, Handshake
-  std::array<CryptoStream, kSpaceCount> crypto;
+  // The CRYPTO streams of Initial, Handshake and 1-RTT, on their own pool
+  // (declared first: it outlives them).
+  std::unique_ptr<ChunkPool> crypto_pool = std::make_unique<ChunkPool>(4096);
+  std::array<std::unique_ptr<CryptoStream>, kSpaceCount> crypto;
 
   bool handshake_complete = false;
   bool handshake_confirmed = false;
