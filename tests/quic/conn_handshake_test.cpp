@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quic/connection/connection.hpp"
+#include "quic/retry_integrity.hpp"
 #include "quic/tls/certificates.hpp"
 #include "tests/quic/conn_harness.hpp"
 
@@ -125,6 +126,76 @@ TEST(ConnHandshake, HandshakeSurvivesLossOfFirstFlights) {
     return ++to_client != 1;
   };
   ASSERT_TRUE(pair.handshake());
+}
+
+}  // namespace
+}  // namespace varn::quic
+
+namespace varn::quic {
+namespace {
+
+// The endpoint answers the client's first Initial with a Retry; the client
+// starts over toward the new connection ID with the token, and the server
+// connection made for the second Initial proves the Retry in its parameters.
+TEST(ConnHandshakeRetry, ClientFollowsARetry) {
+  Pair pair;
+  std::optional<ConnectionId> original;
+  const auto retry_scid = *ConnectionId::from(std::vector<std::uint8_t>{9, 9, 9, 9, 9, 9, 9, 9});
+  const std::vector<std::uint8_t> token = {'t', 'o', 'k'};
+  std::vector<std::uint8_t> retry;
+  bool seen_token = false;
+  pair.filter = [&](test::Datagram& d) {
+    if (!d.to_server) return true;
+    ParseOptions options;
+    options.short_dcid_length = 8;
+    auto view = parse_packet(d.bytes, options);
+    if (!view || view->type != PacketType::Initial) return true;
+    if (!original) {
+      original = *ConnectionId::from(view->dcid);
+      std::vector<std::uint8_t> out(256);
+      WireWriter writer(out);
+      auto size = write_retry_packet(writer, view->scid, retry_scid.bytes(), token, view->dcid);
+      EXPECT_TRUE(size);
+      out.resize(*size);
+      retry = out;
+      return false;  // the endpoint keeps no state: only the Retry goes back
+    }
+    if (!seen_token) {
+      // The first Initial after the Retry goes to the Retry's connection ID.
+      EXPECT_TRUE(bytes_equal(view->dcid, retry_scid.bytes()));
+      seen_token = bytes_equal(view->token, token);
+    }
+    return true;
+  };
+  pair.on_accept = [&](AcceptParams& params) {
+    params.original_dcid = original;
+    params.address_validated = true;
+  };
+  pair.start();
+  ASSERT_FALSE(retry.empty());
+  pair.c().handle_datagram(pair.now, PathAddress{pair.client_addr, pair.server_addr}, EcnCodepoint::NotEct, retry);
+  ASSERT_EQ(pair.c().remote_connection_id(), retry_scid);
+  ASSERT_TRUE(pair.run_until([&] {
+    return pair.server && pair.c().is_handshake_confirmed() && pair.s().is_handshake_confirmed();
+  }));
+  EXPECT_TRUE(seen_token);
+  EXPECT_EQ(pair.c().remote_transport_parameters()->retry_source_connection_id, retry_scid);
+}
+
+// A server whose parameters claim a Retry the client never saw fails the
+// handshake with TRANSPORT_PARAMETER_ERROR.
+TEST(ConnHandshakeRetry, RetryParameterWithoutRetryIsRefused) {
+  Pair pair;
+  pair.on_accept = [&](AcceptParams& params) {
+    params.original_dcid = *ConnectionId::from(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
+  };
+  pair.start();
+  ASSERT_TRUE(pair.run_until([&] { return pair.c().is_closed(); }));
+  EXPECT_FALSE(pair.c().is_handshake_complete());
+  const auto reason = pair.c().close_reason();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->error_code, static_cast<std::uint64_t>(TransportErrorCode::TransportParameterError));
+  EXPECT_FALSE(reason->remote);
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ class Pair {
   NetAddress client_addr = client_address();
   NetAddress server_addr = server_address();
 
+  // Adjusts the server's parameters when the first Initial arrives.
+  std::function<void(AcceptParams&)> on_accept;
+
   std::optional<Connection> client;
   std::optional<Connection> server;
   std::vector<ConnectionEvent> client_events;
@@ -216,6 +219,7 @@ class Pair {
                             .entropy = seeded_entropy(server_seed_),
                             .connection_ids = nullptr,
                             .handle = 0};
+        if (on_accept) on_accept(params);
         auto s = Connection::accept(now, std::move(params));
         ASSERT_TRUE(s) << s.error().alternate();
         server.emplace(std::move(*s));
