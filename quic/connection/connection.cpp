@@ -337,7 +337,6 @@ void discard_space(ConnectionState& s, Space space, Instant now) {
 void on_handshake_confirmed(ConnectionState& s, Instant now) {
   if (s.handshake_confirmed) return;
   s.handshake_confirmed = true;
-  s.peer_completed_address_validation = true;
   discard_space(s, Space::Initial, now);
   discard_space(s, Space::Handshake, now);
   primary_path(s).recovery->on_handshake_confirmed(now);

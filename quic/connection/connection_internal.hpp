@@ -70,8 +70,6 @@ void on_path_validation_timeout(ConnectionState& s, Instant now);
 
 // --- connection_send.cpp ----------------------------------------------------
 std::optional<Transmit> build_transmit(ConnectionState& s, Instant now, MutableByteSpan buffer);
-// Whether anything is waiting to be sent that a transmit could carry now.
-bool has_pending_frames(const ConnectionState& s, Space space);
 
 // --- connection_streams.cpp -------------------------------------------------
 // STREAM, RESET_STREAM, STOP_SENDING and the flow control frames.

@@ -300,7 +300,6 @@ Result<void, TransportError> on_frame(ConnectionState& s, Instant now, Path& pat
         if constexpr (std::is_same_v<F, PaddingFrame> || std::is_same_v<F, PingFrame>) {
           return {};
         } else if constexpr (std::is_same_v<F, AckFrame>) {
-          if (ctx.space == Space::Handshake && s.role == Role::Client) s.peer_completed_address_validation = true;
           return on_ack_frame(s, now, path, ctx.space, f);
         } else if constexpr (std::is_same_v<F, CryptoFrame>) {
           return on_crypto_frame(s, now, ctx.space, f);
@@ -476,7 +475,6 @@ Outcome process_packet(ConnectionState& s, Instant now, const PathAddress& addre
       path.current.validated = true;
       discard_space(s, Space::Initial, now);
     }
-    s.handshake_packet_received = true;
   }
   if (view.type == PacketType::OneRtt && address != path.current.address && s.lifecycle == Lifecycle::Open) {
     if (!probing_only && newest && s.handshake_confirmed && !s.config.disable_active_migration) {

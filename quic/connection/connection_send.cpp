@@ -357,7 +357,6 @@ std::size_t build_datagram(ConnectionState& s, Instant now, Path& path, AddressS
     if (!closing) on_packet_sent(s, now, path, plan.space, info, plan.frames);
   }
   if (sent_handshake && s.role == Role::Client) {
-    s.handshake_packet_sent = true;
     discard_space(s, Space::Initial, now);
   }
   return offset;
@@ -370,10 +369,6 @@ std::size_t amplification_room(const AddressState& a) {
 }
 
 }  // namespace
-
-bool has_pending_frames(const ConnectionState& s, Space space) {
-  return s.crypto[index_of(space)]->has_data_to_send();
-}
 
 std::optional<Transmit> build_transmit(ConnectionState& s, Instant now, MutableByteSpan buffer) {
   if (s.lifecycle == Lifecycle::Draining || s.lifecycle == Lifecycle::Drained) return std::nullopt;
@@ -388,7 +383,6 @@ std::optional<Transmit> build_transmit(ConnectionState& s, Instant now, MutableB
         build_datagram(s, now, path, dest, buffer.first(limit), true, EcnCodepoint::NotEct, false);
     if (size == 0) return std::nullopt;
     dest.bytes_sent += size;
-    ++s.close_packets_sent;
     return Transmit{dest.address, EcnCodepoint::NotEct, size, size};
   }
 
@@ -405,6 +399,14 @@ std::optional<Transmit> build_transmit(ConnectionState& s, Instant now, MutableB
         return Transmit{dest.address, EcnCodepoint::NotEct, size, size};
       }
     }
+  }
+
+  // Keys wear out: update them well before the cipher's limit, or at the
+  // configured interval.
+  auto& keys = s.one_rtt;
+  if (s.handshake_confirmed && keys.send_phase_acked && keys.send_phase == keys.recv_phase) {
+    const std::uint64_t wear = confidentiality_limit(keys.suite) - confidentiality_limit(keys.suite) / 8;
+    if (keys.sealed_in_phase >= std::min(s.config.key_update_interval.value_or(wear), wear)) update_send_keys(s);
   }
 
   AddressState& dest = path.current;

@@ -192,12 +192,6 @@ struct ConnectionState {
   bool handshake_complete = false;
   bool handshake_confirmed = false;
   bool handshake_done_pending = false;  // server: HANDSHAKE_DONE to send
-  bool handshake_packet_sent = false;
-  bool handshake_packet_received = false;
-  // Client: the server may still need our Handshake packets (it has not
-  // proven it has them): PTO stays armed for anti-deadlock.
-  bool peer_completed_address_validation = false;
-  bool zero_rtt_rejected_handled = false;
 
   std::map<PathId, Path> paths;
 
@@ -205,7 +199,6 @@ struct ConnectionState {
   std::optional<CloseReason> close_reason;
   std::optional<PendingClose> pending_close;
   bool close_packet_due = false;
-  std::uint32_t close_packets_sent = 0;
   std::uint32_t packets_since_close = 0;
   bool drained_reported = false;
 
@@ -234,8 +227,6 @@ struct ConnectionState {
   std::uint64_t datagrams_dropped = 0;
 
   std::uint64_t packets_dropped = 0;
-  // Keep-alive: an ack-eliciting packet is owed.
-  bool keep_alive_due = false;
   bool ping_due = false;
   bool grease_send = false;  // the peer accepts a zero QUIC bit
 };

@@ -88,6 +88,7 @@ class Pair {
   std::uint64_t client_bytes_sent = 0;
   std::uint64_t server_bytes_sent = 0;
   std::uint64_t datagrams_delivered = 0;
+  std::size_t most_segments = 0;  // in one transmit
 
   // `before_first_send` runs on the new client before it sends anything
   // (to queue 0-RTT data).
@@ -183,6 +184,7 @@ class Pair {
   void drain(Connection& conn, bool from_client) {
     std::vector<std::uint8_t> buffer(1500 * 10);
     while (auto t = conn.poll_transmit(now, buffer)) {
+      most_segments = std::max(most_segments, t->segments());
       for (std::size_t off = 0; off < t->size; off += t->segment_size) {
         const std::size_t n = std::min(t->segment_size, t->size - off);
         Datagram d;

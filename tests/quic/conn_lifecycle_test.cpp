@@ -168,6 +168,32 @@ TEST(ConnLifecycle, KeyUpdateMidTransferKeepsDataIntact) {
   EXPECT_FALSE(pair.s().is_closed());
 }
 
+TEST(ConnLifecycle, KeysUpdateThemselvesAtTheConfiguredInterval) {
+  TransportConfig frequent;
+  frequent.key_update_interval = 40;
+  Pair pair(test::raw_key_client_options(), test::raw_key_server_options(), frequent, TransportConfig{});
+  ASSERT_TRUE(pair.handshake());
+  auto id = pair.c().open_stream(false);
+  ASSERT_TRUE(id);
+  std::vector<std::uint8_t> payload(300'000, 0x5c);
+  ASSERT_TRUE(pair.c().write(*id, payload, true));
+  std::size_t got = 0;
+  bool fin = false;
+  std::vector<std::uint8_t> buffer(65536);
+  ASSERT_TRUE(pair.run_until([&] {
+    while (auto r = pair.s().read(*id, buffer)) {
+      got += r->bytes;
+      if (r->fin) fin = true;
+      if (r->bytes == 0 || r->fin) break;
+    }
+    return fin;
+  }));
+  EXPECT_EQ(got, payload.size());
+  // About 250 packets at most 40 per key: several updates, each answered.
+  EXPECT_GE(pair.s().stats().key_updates, 3u);
+  EXPECT_FALSE(pair.s().is_closed());
+}
+
 TEST(ConnLifecycle, KeyUpdateWaitsForAcknowledgment) {
   Pair pair;
   ASSERT_TRUE(pair.handshake());

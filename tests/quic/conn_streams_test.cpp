@@ -95,6 +95,8 @@ TEST_F(ConnStreams, OneMebibyteArrivesIntactDespiteDrops) {
   EXPECT_EQ(Pair::events_of<event::StreamFinished>(pair.client_events)[0].stream_id, t.stream);
   const auto stats = pair.c().stats();
   EXPECT_GT(stats.paths[0].packets_lost, 0u);
+  // Full-size datagrams went out in batches for segmentation offload.
+  EXPECT_GT(pair.most_segments, 1u);
   EXPECT_FALSE(pair.c().is_closed());
 }
 
