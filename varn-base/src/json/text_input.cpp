@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "varn-base/src/json/utf8_check.hpp"
+#include "varn-base/src/utf8.hpp"
 
 namespace varn::json {
 namespace {
@@ -445,7 +445,7 @@ Result<void, Error> TextInput::parse_str(std::string& out) {
     if (c == '"') {
       out.append(text_.substr(start, index_ - start));
       ++index_;
-      if (!is_valid_utf8(out)) return fail(error(kInvalidUnicodeCodePoint));
+      if (!utf8::is_valid(out)) return fail(error(kInvalidUnicodeCodePoint));
       return {};
     }
     if (c == '\\') {

@@ -1,6 +1,6 @@
 #include "varn-base/src/json/writer.hpp"
 
-#include "varn-base/src/json/utf8_check.hpp"
+#include "varn-base/src/utf8.hpp"
 
 namespace varn::json {
 
@@ -18,7 +18,7 @@ void Writer::before_value() {
 
 void Writer::write_escaped(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  if (!is_valid_utf8(text)) invalid_utf8_ = true;
+  if (!utf8::is_valid(text)) invalid_utf8_ = true;
   out_ += '"';
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
