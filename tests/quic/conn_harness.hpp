@@ -119,14 +119,17 @@ class Pair {
   }
 
   // Advances to the next arrival or deadline and handles it. False when
-  // nothing is left to happen.
-  bool step() {
+  // nothing is left to happen before `end` (time then stops at `end`).
+  bool step(Instant end = Instant::infinite()) {
     flush();  // what the application queued since the last step
     Instant next = Instant::infinite();
     if (!in_flight_.empty()) next = in_flight_.front().deliver_at;
     if (client) next = std::min(next, client->next_timeout());
     if (server) next = std::min(next, server->next_timeout());
-    if (next.is_infinite()) return false;
+    if (next > end || next.is_infinite()) {
+      if (!end.is_infinite()) now = std::max(now, end);
+      return false;
+    }
     now = std::max(now, next);
     while (!in_flight_.empty() && in_flight_.front().deliver_at <= now) {
       Datagram d = std::move(in_flight_.front());
@@ -144,7 +147,7 @@ class Pair {
   bool run_until(const std::function<bool()>& done, Duration limit = Duration::seconds(30)) {
     const Instant end = now + limit;
     while (!done()) {
-      if (now > end || !step()) return done();
+      if (!step(end)) return done();
     }
     return true;
   }
