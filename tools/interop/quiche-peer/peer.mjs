@@ -1,0 +1,305 @@
+// quiche-peer speaks the quic-perf protocol (see ../README.md) over quiche,
+// through @matrixai/quic, in both roles. Its JavaScript layer bounds it to a
+// few Mbit/s: it checks interoperability, it is no speed reference.
+//
+// The library exposes no datagram API, so --datagrams N with N > 0 is refused.
+
+import * as crypto from 'node:crypto';
+import * as fs from 'node:fs';
+import { QUICClient, QUICServer, events } from '@matrixai/quic';
+import Logger, { LogLevel } from '@matrixai/logger';
+
+const PATTERN_MODULUS = 251;
+const CHUNK = 64 * 1024;
+
+function usage() {
+  process.stderr.write(
+    'usage: quiche-peer server --listen ADDR:PORT --cert PEM --key PEM [--alpn perf]\n' +
+      '       quiche-peer client --connect ADDR:PORT --server-name NAME (--insecure | --ca PEM) [--alpn perf]\n' +
+      '                          [--download BYTES] [--upload BYTES] [--streams N] [--datagrams N]\n',
+  );
+  process.exit(2);
+}
+
+function fatal(msg) {
+  process.stderr.write(`quiche-peer: ${msg}\n`);
+  process.exit(1);
+}
+
+function parseArgs(argv, spec) {
+  const out = {};
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (!a.startsWith('--')) usage();
+    const name = a.slice(2);
+    if (!(name in spec)) {
+      process.stderr.write(`quiche-peer: unknown option ${a}\n`);
+      usage();
+    }
+    if (spec[name] === 'flag') {
+      out[name] = true;
+    } else {
+      if (i + 1 >= argv.length) usage();
+      out[name] = argv[++i];
+    }
+  }
+  return out;
+}
+
+function parseCount(s, what) {
+  if (s === undefined) return 0n;
+  if (!/^[0-9]+$/.test(s)) fatal(`${what} must be a non-negative integer`);
+  return BigInt(s);
+}
+
+function splitHostPort(s) {
+  const i = s.lastIndexOf(':');
+  if (i <= 0) fatal(`bad address ${s}`);
+  let host = s.slice(0, i);
+  if (host.startsWith('[') && host.endsWith(']')) host = host.slice(1, -1);
+  return [host, Number(s.slice(i + 1))];
+}
+
+// Pattern byte for payload offset k is k mod 251.
+function fillPattern(buf, offset) {
+  let v = Number(offset % BigInt(PATTERN_MODULUS));
+  for (let i = 0; i < buf.length; i++) {
+    buf[i] = v;
+    if (++v === PATTERN_MODULUS) v = 0;
+  }
+}
+
+// Reads a stream to its end. The first `skip` bytes are handed to onHeader
+// once complete; the rest is checked against the pattern.
+async function readPayload(readable, skip, onHeader) {
+  const reader = readable.getReader();
+  let header = Buffer.alloc(0);
+  let n = 0n;
+  let ok = true;
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    let chunk = Buffer.from(value.buffer, value.byteOffset, value.byteLength);
+    if (header.length < skip) {
+      const take = Math.min(skip - header.length, chunk.length);
+      header = Buffer.concat([header, chunk.subarray(0, take)]);
+      chunk = chunk.subarray(take);
+      if (header.length === skip) onHeader(header);
+    }
+    if (chunk.length > 0) {
+      if (ok) {
+        const want = Buffer.alloc(chunk.length);
+        fillPattern(want, n);
+        ok = want.equals(chunk);
+      }
+      n += BigInt(chunk.length);
+    }
+  }
+  return { n, ok, headerComplete: header.length === skip };
+}
+
+async function writePayload(writer, count) {
+  let off = 0n;
+  while (off < count) {
+    const left = count - off;
+    const k = left < BigInt(CHUNK) ? Number(left) : CHUNK;
+    const buf = Buffer.alloc(k);
+    fillPattern(buf, off);
+    await writer.write(buf);
+    off += BigInt(k);
+  }
+}
+
+function quietLogger() {
+  return new Logger('quiche-peer', LogLevel.ERROR);
+}
+
+function baseConfig(alpn) {
+  return {
+    applicationProtos: [alpn],
+    maxIdleTimeout: 30000,
+    initialMaxData: 24 * 1024 * 1024,
+    initialMaxStreamDataBidiLocal: 16 * 1024 * 1024,
+    initialMaxStreamDataBidiRemote: 16 * 1024 * 1024,
+    initialMaxStreamsBidi: 10000,
+    readableChunkSize: CHUNK,
+  };
+}
+
+// ---- server ----
+
+async function serveStream(stream) {
+  let want = 0n;
+  let gotHeader = false;
+  try {
+    const r = await readPayload(stream.readable, 8, (h) => {
+      want = h.readBigUInt64BE(0);
+      gotHeader = true;
+    });
+    if (!gotHeader || !r.ok) throw new Error('bad upload');
+    const writer = stream.writable.getWriter();
+    await writePayload(writer, want);
+    await writer.close();
+  } catch (e) {
+    try {
+      stream.cancel(e);
+    } catch {
+      // The stream is already gone.
+    }
+  }
+}
+
+async function runServer(argv) {
+  const o = parseArgs(argv, { listen: 'value', cert: 'value', key: 'value', alpn: 'value' });
+  if (!o.listen || !o.cert || !o.key) usage();
+  const [host, port] = splitHostPort(o.listen);
+  const tokenKey = crypto.randomBytes(32);
+  const server = new QUICServer({
+    crypto: {
+      key: tokenKey.buffer.slice(tokenKey.byteOffset, tokenKey.byteOffset + tokenKey.byteLength),
+      ops: {
+        async sign(key, data) {
+          const mac = crypto.createHmac('sha256', Buffer.from(key)).update(Buffer.from(data)).digest();
+          return mac.buffer.slice(mac.byteOffset, mac.byteOffset + mac.byteLength);
+        },
+        async verify(key, data, sig) {
+          const mac = crypto.createHmac('sha256', Buffer.from(key)).update(Buffer.from(data)).digest();
+          const s = Buffer.from(sig);
+          return s.length === mac.length && crypto.timingSafeEqual(s, mac);
+        },
+      },
+    },
+    config: {
+      ...baseConfig(o.alpn ?? 'perf'),
+      cert: fs.readFileSync(o.cert, 'utf8'),
+      key: fs.readFileSync(o.key, 'utf8'),
+      verifyPeer: false,
+    },
+    logger: quietLogger(),
+  });
+  server.addEventListener(events.EventQUICServerConnection.name, (evt) => {
+    const conn = evt.detail;
+    conn.addEventListener(events.EventQUICConnectionStream.name, (sevt) => {
+      void serveStream(sevt.detail);
+    });
+    // A client that goes away is normal; its errors must not end the server.
+    conn.addEventListener(events.EventQUICConnectionError.name, () => {});
+  });
+  server.addEventListener(events.EventQUICServerError.name, (evt) => {
+    process.stderr.write(`quiche-peer: server error: ${evt.detail}\n`);
+  });
+  await server.start({ host, port });
+  const shown = server.host.includes(':') ? `[${server.host}]` : server.host;
+  process.stdout.write(`listening: ${shown}:${server.port}\n`);
+  const stop = async () => {
+    await server.stop({ force: true }).catch(() => {});
+    process.exit(0);
+  };
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+}
+
+// ---- client ----
+
+function share(total, n, i) {
+  const N = BigInt(n);
+  return total / N + (BigInt(i) < total % N ? 1n : 0n);
+}
+
+async function runStream(conn, index, down, up) {
+  const stream = conn.newStream('bidi');
+  const writer = stream.writable.getWriter();
+  const upload = (async () => {
+    const hdr = Buffer.alloc(8);
+    hdr.writeBigUInt64BE(down, 0);
+    await writer.write(hdr);
+    await writePayload(writer, up);
+    await writer.close();
+  })();
+  const [w, r] = await Promise.allSettled([upload, readPayload(stream.readable, 0, () => {})]);
+  if (w.status === 'rejected') throw new Error(`stream ${index} upload: ${w.reason}`);
+  if (r.status === 'rejected') throw new Error(`stream ${index} download: ${r.reason}`);
+  if (r.value.n !== down) throw new Error(`stream ${index}: received ${r.value.n} bytes, wanted ${down}`);
+  if (!r.value.ok) throw new Error(`stream ${index}: received bytes differ from the pattern`);
+  return down + up;
+}
+
+async function runClient(argv) {
+  const o = parseArgs(argv, {
+    connect: 'value',
+    'server-name': 'value',
+    insecure: 'flag',
+    ca: 'value',
+    alpn: 'value',
+    download: 'value',
+    upload: 'value',
+    streams: 'value',
+    datagrams: 'value',
+  });
+  if (!o.connect || !o['server-name'] || (!o.insecure && !o.ca)) usage();
+  const download = parseCount(o.download, '--download');
+  const upload = parseCount(o.upload, '--upload');
+  const streams = o.streams === undefined ? 1 : Number(parseCount(o.streams, '--streams'));
+  const datagrams = Number(parseCount(o.datagrams, '--datagrams'));
+  if (datagrams > 0) fatal('--datagrams: @matrixai/quic exposes no datagram API, this peer cannot send datagrams');
+  const [host, port] = splitHostPort(o.connect);
+
+  const config = { ...baseConfig(o.alpn ?? 'perf'), verifyPeer: !o.insecure };
+  if (o.ca) config.ca = fs.readFileSync(o.ca, 'utf8');
+
+  const start = process.hrtime.bigint();
+  let client;
+  try {
+    client = await QUICClient.createQUICClient(
+      {
+        host,
+        port,
+        serverName: o['server-name'],
+        localHost: host.includes(':') ? '::' : '0.0.0.0',
+        crypto: {
+          ops: {
+            async randomBytes(data) {
+              crypto.randomFillSync(new Uint8Array(data));
+            },
+          },
+        },
+        config,
+        logger: quietLogger(),
+      },
+      { timer: 10000 },
+    );
+  } catch (e) {
+    fatal(`handshake: ${e}${e.cause ? ` (${e.cause})` : ''}`);
+  }
+  const handshakeDone = process.hrtime.bigint();
+  process.stdout.write(`handshake: ${(Number(handshakeDone - start) / 1e6).toFixed(3)}\n`);
+
+  const conn = client.connection;
+  const results = await Promise.allSettled(
+    Array.from({ length: streams }, (_, i) => runStream(conn, i, share(download, streams, i), share(upload, streams, i))),
+  );
+  const seconds = Number(process.hrtime.bigint() - handshakeDone) / 1e9;
+  let moved = 0n;
+  let failed = false;
+  for (const r of results) {
+    if (r.status === 'fulfilled') {
+      moved += r.value;
+    } else {
+      failed = true;
+      process.stderr.write(`quiche-peer: ${r.reason.message ?? r.reason}\n`);
+    }
+  }
+  await client.destroy({ isApp: true, errorCode: 0, force: true }).catch(() => {});
+  const mbps = seconds > 0 ? (Number(moved) * 8) / seconds / 1e6 : 0;
+  process.stdout.write(`result: bytes=${moved} seconds=${seconds.toFixed(6)} mbps=${mbps.toFixed(3)}\n`);
+  process.exit(failed ? 1 : 0);
+}
+
+const [role, ...rest] = process.argv.slice(2);
+if (role === 'server') {
+  runServer(rest).catch((e) => fatal(`server: ${e}${e.cause ? ` (${e.cause})` : ''}`));
+} else if (role === 'client') {
+  runClient(rest).catch((e) => fatal(`client: ${e}`));
+} else {
+  usage();
+}
