@@ -690,6 +690,17 @@ Result<void, ConnectionError> Connection::initiate_key_update() {
   return {};
 }
 
+Result<void, ConnectionError> Connection::send_new_token(std::vector<std::uint8_t> token) {
+  auto& s = *state_;
+  if (s.lifecycle != Lifecycle::Open) return fail(ConnectionError(ConnectionErrorKind::Closed));
+  if (s.role != Role::Server || token.empty()) return fail(ConnectionError(ConnectionErrorKind::InvalidConfig));
+  if (!s.handshake_confirmed) return fail(ConnectionError(ConnectionErrorKind::NotConnected));
+  const std::uint64_t id = s.next_token_id++;
+  s.tokens.emplace(id, std::move(token));
+  s.tokens_due.push_back(id);
+  return {};
+}
+
 Result<void, ConnectionError> Connection::migrate(Instant now, const NetAddress& new_local) {
   auto& s = *state_;
   if (s.lifecycle != Lifecycle::Open) return fail(ConnectionError(ConnectionErrorKind::Closed));

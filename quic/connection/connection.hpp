@@ -205,6 +205,10 @@ class Connection {
   // Starts a 1-RTT key update. KeyUpdateNotAllowed before the handshake is
   // confirmed or while the previous update is unacknowledged.
   Result<void, ConnectionError> initiate_key_update();
+  // Server: sends an address-validation token (made by the endpoint) for
+  // the client to present on a later connection. NotConnected before the
+  // handshake is confirmed; InvalidConfig for an empty token or a client.
+  Result<void, ConnectionError> send_new_token(std::vector<std::uint8_t> token);
   // Client: moves path 0 to a new local address (a new socket), after
   // validating it with the peer; until then traffic stays where it was.
   // MigrationNotAllowed before confirmation, when the peer disabled

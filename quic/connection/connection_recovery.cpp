@@ -21,6 +21,8 @@ void on_frame_acked(ConnectionState& s, Path& path, Space space, const SentPacke
           s.crypto[index_of(space)]->on_acked(SentCryptoData{f.offset, f.length});
         } else if constexpr (std::is_same_v<F, SentStream> || std::is_same_v<F, SentResetStream>) {
           on_stream_record_acked(s, frame);
+        } else if constexpr (std::is_same_v<F, SentNewToken>) {
+          s.tokens.erase(f.token_id);
         } else if constexpr (std::is_same_v<F, SentAck>) {
           // The peer has our ACK: numbers up to its largest need no more.
           if (space != Space::Application && s.spaces[index_of(space)].discarded) return;
@@ -46,6 +48,8 @@ void on_frame_lost(ConnectionState& s, Path& path, Space space, const SentFrame&
           if (it != path.local_ids.end()) it->second.announced = false;
         } else if constexpr (std::is_same_v<F, SentRetireConnectionId>) {
           path.retire_pending.push_back(f.sequence_number);
+        } else if constexpr (std::is_same_v<F, SentNewToken>) {
+          if (s.tokens.contains(f.token_id)) s.tokens_due.push_back(f.token_id);
         } else if constexpr (std::is_same_v<F, SentStream> || std::is_same_v<F, SentResetStream> ||
                              std::is_same_v<F, SentStopSending> || std::is_same_v<F, SentMaxData> ||
                              std::is_same_v<F, SentMaxStreamData> || std::is_same_v<F, SentMaxStreams>) {

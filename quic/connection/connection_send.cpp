@@ -87,7 +87,7 @@ bool level_has_data(const ConnectionState& s, Instant now, const Path& path, con
   if (level != Level::ZeroRtt && s.crypto[index_of(space)]->has_data_to_send()) return true;
   if (space != Space::Application) return false;
   if (level == Level::OneRtt) {
-    if (s.handshake_done_pending || s.ping_due) return true;
+    if (s.handshake_done_pending || s.ping_due || !s.tokens_due.empty()) return true;
     if (!dest.responses.empty() || dest.challenge_due) return true;
     if (!path.retire_pending.empty()) return true;
     for (const auto& [seq, local] : path.local_ids) {
@@ -245,6 +245,14 @@ std::optional<Plan> write_packet(ConnectionState& s, Instant now, Path& path, Ad
           NewConnectionIdFrame frame{seq, 0, local.id, local.reset_token};
           if (!sink.write(frame, SentNewConnectionId{seq})) break;
           local.announced = true;
+        }
+        while (!s.tokens_due.empty()) {
+          auto token = s.tokens.find(s.tokens_due.front());
+          if (token != s.tokens.end() &&
+              !sink.write(NewTokenFrame{ByteSpan(token->second)}, SentNewToken{token->first})) {
+            break;
+          }
+          s.tokens_due.pop_front();
         }
         while (!path.retire_pending.empty()) {
           const std::uint64_t seq = path.retire_pending.front();

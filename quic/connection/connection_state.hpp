@@ -226,6 +226,12 @@ struct ConnectionState {
   std::size_t datagrams_in_bytes = 0;
   std::uint64_t datagrams_dropped = 0;
 
+  // Server: address-validation tokens for NEW_TOKEN frames, by handle,
+  // until acknowledged; `tokens_due` holds those to (re)send.
+  std::map<std::uint64_t, std::vector<std::uint8_t>> tokens;
+  std::deque<std::uint64_t> tokens_due;
+  std::uint64_t next_token_id = 0;
+
   std::uint64_t packets_dropped = 0;
   bool ping_due = false;
   bool grease_send = false;  // the peer accepts a zero QUIC bit

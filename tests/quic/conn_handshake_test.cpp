@@ -196,6 +196,13 @@ TEST(ConnHandshakeRetry, RetryParameterWithoutRetryIsRefused) {
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->error_code, static_cast<std::uint64_t>(TransportErrorCode::TransportParameterError));
   EXPECT_FALSE(reason->remote);
+  // The server learns why in a transport CONNECTION_CLOSE.
+  ASSERT_TRUE(pair.run_until([&] { return pair.s().is_closed(); }));
+  const auto remote = pair.s().close_reason();
+  ASSERT_TRUE(remote);
+  EXPECT_TRUE(remote->remote);
+  EXPECT_EQ(remote->kind, CloseReason::Kind::Transport);
+  EXPECT_EQ(remote->error_code, static_cast<std::uint64_t>(TransportErrorCode::TransportParameterError));
 }
 
 }  // namespace

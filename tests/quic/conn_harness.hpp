@@ -85,6 +85,8 @@ class Pair {
   std::optional<Connection> server;
   std::vector<ConnectionEvent> client_events;
   std::vector<ConnectionEvent> server_events;
+  std::vector<EndpointEvent> client_endpoint_events;
+  std::vector<EndpointEvent> server_endpoint_events;
   std::uint64_t client_bytes_sent = 0;
   std::uint64_t server_bytes_sent = 0;
   std::uint64_t datagrams_delivered = 0;
@@ -159,8 +161,8 @@ class Pair {
     });
   }
 
-  template <class E>
-  static std::vector<E> events_of(const std::vector<ConnectionEvent>& events) {
+  template <class E, class Events>
+  static std::vector<E> events_of(const Events& events) {
     std::vector<E> out;
     for (const auto& e : events) {
       if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
@@ -171,13 +173,11 @@ class Pair {
   void collect() {
     if (client) {
       while (auto e = client->poll_event()) client_events.push_back(std::move(*e));
-      while (client->poll_endpoint_event()) {
-      }
+      while (auto e = client->poll_endpoint_event()) client_endpoint_events.push_back(std::move(*e));
     }
     if (server) {
       while (auto e = server->poll_event()) server_events.push_back(std::move(*e));
-      while (server->poll_endpoint_event()) {
-      }
+      while (auto e = server->poll_endpoint_event()) server_endpoint_events.push_back(std::move(*e));
     }
   }
 

@@ -124,6 +124,21 @@ TEST(ConnLifecycle, StatelessResetClosesTheClient) {
   EXPECT_EQ(reason->kind, CloseReason::Kind::StatelessReset);
 }
 
+TEST(ConnLifecycle, ServerSendsAddressValidationTokens) {
+  Pair pair;
+  pair.start();
+  ASSERT_TRUE(pair.run_until([&] { return pair.server.has_value(); }));
+  auto early = pair.s().send_new_token({1, 2, 3});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind(), ConnectionErrorKind::NotConnected);
+  ASSERT_TRUE(pair.run_until([&] { return pair.c().is_handshake_confirmed() && pair.s().is_handshake_confirmed(); }));
+  auto from_client = pair.c().send_new_token({1});
+  ASSERT_FALSE(from_client);
+  ASSERT_TRUE(pair.s().send_new_token({7, 8, 9}));
+  ASSERT_TRUE(pair.run_until([&] { return !Pair::events_of<event::NewToken>(pair.client_events).empty(); }));
+  EXPECT_EQ(Pair::events_of<event::NewToken>(pair.client_events)[0].token, (std::vector<std::uint8_t>{7, 8, 9}));
+}
+
 TEST(ConnLifecycle, RandomShortDatagramIsNotAReset) {
   Pair pair;
   ASSERT_TRUE(pair.handshake());

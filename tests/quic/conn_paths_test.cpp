@@ -77,6 +77,31 @@ TEST(ConnPaths, ClientMigratesToANewLocalAddress) {
   EXPECT_EQ(pair.s().stats().paths[0].address.remote, new_local);
 }
 
+// The server issues connection IDs up to the client's limit and replaces
+// each one the client retires; the endpoint hears of every change.
+TEST(ConnPaths, ConnectionIdsAreIssuedUpToTheLimitAndReplaced) {
+  Pair pair;
+  ASSERT_TRUE(pair.handshake());
+  ASSERT_TRUE(exchange(pair, 1000));
+  using endpoint_event::ConnectionIdIssued;
+  using endpoint_event::ConnectionIdRetired;
+  // The handshake ID and three more: the client's limit is 4.
+  EXPECT_EQ(Pair::events_of<ConnectionIdIssued>(pair.server_endpoint_events).size(), 4u);
+  EXPECT_TRUE(Pair::events_of<ConnectionIdRetired>(pair.server_endpoint_events).empty());
+  ASSERT_TRUE(pair.c().migrate(pair.now, NetAddress::v4({203, 0, 113, 9}, 40000)));
+  ASSERT_TRUE(pair.run_until([&] {
+    return !Pair::events_of<ConnectionIdRetired>(pair.server_endpoint_events).empty();
+  }));
+  const auto retired = Pair::events_of<ConnectionIdRetired>(pair.server_endpoint_events);
+  ASSERT_EQ(retired.size(), 1u);
+  const auto issued = Pair::events_of<ConnectionIdIssued>(pair.server_endpoint_events);
+  EXPECT_EQ(retired[0].id, issued[0].id);  // the handshake ID went
+  ASSERT_TRUE(pair.run_until([&] {
+    return Pair::events_of<ConnectionIdIssued>(pair.server_endpoint_events).size() == 5;
+  }));
+  EXPECT_EQ(Pair::events_of<ConnectionIdIssued>(pair.server_endpoint_events)[4].sequence_number, 4u);
+}
+
 TEST(ConnPaths, UnreachableNewAddressFailsValidationAndTrafficStays) {
   Pair pair;
   ASSERT_TRUE(pair.handshake());
