@@ -14,6 +14,7 @@ import (
 	"io"
 	"os"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
@@ -196,11 +197,43 @@ type streamResult struct {
 	err   error
 }
 
-func runStream(conn quic.Connection, down, up uint64) streamResult {
+// streamProgress is what a stream has done so far, for the report on timeout.
+type streamProgress struct {
+	id       atomic.Int64
+	sent     atomic.Uint64
+	received atomic.Uint64
+	finished atomic.Bool
+}
+
+type countingReader struct {
+	r io.Reader
+	n *atomic.Uint64
+}
+
+func (c countingReader) Read(b []byte) (int, error) {
+	k, err := c.r.Read(b)
+	c.n.Add(uint64(k))
+	return k, err
+}
+
+type countingWriter struct {
+	w io.Writer
+	n *atomic.Uint64
+}
+
+func (c countingWriter) Write(b []byte) (int, error) {
+	k, err := c.w.Write(b)
+	c.n.Add(uint64(k))
+	return k, err
+}
+
+func runStream(conn quic.Connection, down, up uint64, p *streamProgress) streamResult {
+	p.id.Store(-1)
 	str, err := conn.OpenStreamSync(context.Background())
 	if err != nil {
 		return streamResult{err: fmt.Errorf("open stream: %w", err)}
 	}
+	p.id.Store(int64(str.StreamID()))
 	var hdr [8]byte
 	binary.BigEndian.PutUint64(hdr[:], down)
 	writeErr := make(chan error, 1)
@@ -209,13 +242,13 @@ func runStream(conn quic.Connection, down, up uint64) streamResult {
 			writeErr <- err
 			return
 		}
-		if err := writePattern(str, up); err != nil {
+		if err := writePattern(countingWriter{str, &p.sent}, up); err != nil {
 			writeErr <- err
 			return
 		}
 		writeErr <- str.Close()
 	}()
-	got, ok, err := readPattern(str)
+	got, ok, err := readPattern(countingReader{str, &p.received})
 	if werr := <-writeErr; werr != nil {
 		return streamResult{err: fmt.Errorf("stream %d upload: %w", str.StreamID(), werr)}
 	}
@@ -311,6 +344,7 @@ func runClient(args []string) {
 	upload := fs.Uint64("upload", 0, "total bytes to send")
 	streams := fs.Int("streams", 1, "number of concurrent streams")
 	datagrams := fs.Int("datagrams", 0, "number of datagrams to echo")
+	timeout := fs.Duration("timeout", 60*time.Second, "give up on the exchange after this long")
 	fs.Parse(args)
 	if *connect == "" || *serverName == "" || (!*insecure && *caFile == "") || *streams < 0 || *datagrams < 0 {
 		usage()
@@ -342,35 +376,65 @@ func runClient(args []string) {
 	}
 
 	results := make([]streamResult, *streams)
+	progress := make([]streamProgress, *streams)
+	var mu sync.Mutex
 	var wg sync.WaitGroup
 	for i := 0; i < *streams; i++ {
 		wg.Add(1)
 		go func(i int) {
 			defer wg.Done()
-			results[i] = runStream(conn, share(*download, *streams, i), share(*upload, *streams, i))
+			r := runStream(conn, share(*download, *streams, i), share(*upload, *streams, i), &progress[i])
+			mu.Lock()
+			results[i] = r
+			progress[i].finished.Store(true)
+			mu.Unlock()
 		}(i)
 	}
 	var dgErr error
+	dgDone := false
 	wg.Add(1)
 	go func() {
 		defer wg.Done()
-		dgErr = runDatagrams(conn, *datagrams)
+		e := runDatagrams(conn, *datagrams)
+		mu.Lock()
+		dgErr, dgDone = e, true
+		mu.Unlock()
 	}()
-	wg.Wait()
+	allDone := make(chan struct{})
+	go func() {
+		wg.Wait()
+		close(allDone)
+	}()
+	timedOut := false
+	select {
+	case <-allDone:
+	case <-time.After(*timeout):
+		timedOut = true
+	}
 	seconds := time.Since(handshakeDone).Seconds()
 	conn.CloseWithError(0, "done")
 
+	mu.Lock()
 	var moved uint64
 	var errs []error
-	for _, r := range results {
-		moved += r.moved
-		if r.err != nil {
-			errs = append(errs, r.err)
+	for i := range results {
+		if timedOut && !progress[i].finished.Load() {
+			errs = append(errs, fmt.Errorf("stream %d unfinished after %v: sent %d of %d upload bytes, received %d of %d",
+				progress[i].id.Load(), *timeout, progress[i].sent.Load(), share(*upload, *streams, i),
+				progress[i].received.Load(), share(*download, *streams, i)))
+			continue
+		}
+		moved += results[i].moved
+		if results[i].err != nil {
+			errs = append(errs, results[i].err)
 		}
 	}
-	if dgErr != nil {
+	if timedOut && !dgDone {
+		errs = append(errs, fmt.Errorf("datagrams unfinished after %v", *timeout))
+	} else if dgErr != nil {
 		errs = append(errs, fmt.Errorf("datagrams: %w", dgErr))
 	}
+	mu.Unlock()
 	for _, e := range errs {
 		fmt.Fprintf(os.Stderr, "quic-go-peer: %v\n", e)
 	}
