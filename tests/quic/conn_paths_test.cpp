@@ -155,3 +155,36 @@ TEST(ConnPaths, EcnFailsWhenThePathBleachesMarks) {
 
 }  // namespace
 }  // namespace varn::quic
+
+namespace varn::quic {
+namespace {
+
+// Once the window has grown, a burst of new data leaves at once only
+// without pacing; with it, the pacer holds the rest for its timer.
+TEST(ConnPacing, PacerSpreadsABurstThatTheWindowWouldAllow) {
+  for (const bool pacing : {true, false}) {
+    TransportConfig config;
+    config.enable_pacing = pacing;
+    Pair pair(test::raw_key_client_options(), test::raw_key_server_options(), config, TransportConfig{});
+    ASSERT_TRUE(pair.handshake());
+    ASSERT_TRUE(exchange(pair, 600'000));  // grows the congestion window
+    pair.run_until([] { return false; }, Duration::seconds(1));
+    ASSERT_GT(pair.c().stats().paths[0].congestion_window, 100'000u);
+    auto id = pair.c().open_stream(false);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(pair.c().write(*id, std::vector<std::uint8_t>(100'000, 2)));
+    std::vector<std::uint8_t> buffer(1500 * 10);
+    std::size_t datagrams = 0;
+    while (auto t = pair.c().poll_transmit(pair.now, buffer)) datagrams += t->segments();
+    if (pacing) {
+      EXPECT_LE(datagrams, 12u);
+      EXPECT_FALSE(pair.c().timer(TimerSlot::Pacing).is_infinite());
+    } else {
+      EXPECT_GE(datagrams, 60u);
+      EXPECT_TRUE(pair.c().timer(TimerSlot::Pacing).is_infinite());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varn::quic
