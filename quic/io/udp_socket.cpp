@@ -110,6 +110,7 @@ struct UdpSocket::Impl {
   std::atomic<std::uint64_t> datagrams_received{0};
   std::atomic<std::uint64_t> icmp_errors{0};
   std::atomic<std::uint64_t> truncated{0};
+  std::atomic<std::uint64_t> readiness_waits{0};
 
   // Send scratch: message i covers datagrams of transmit `owner[i]` up to
   // segment `segment_end[i]` (0: the whole transmit).
@@ -496,6 +497,7 @@ asio::awaitable<Result<std::size_t, IoError>> UdpSocket::send(std::span<const Tr
       // A transmit half out is finished before returning, so that it is
       // either sent whole or reported.
       if (progress.transmit > 0 && progress.segment == 0) co_return progress.transmit;
+      impl_->readiness_waits.fetch_add(1, std::memory_order_relaxed);
       boost::system::error_code ec;
       co_await impl_->socket.async_wait(asio::ip::udp::socket::wait_write,
                                         asio::redirect_error(asio::use_awaitable, ec));
@@ -511,6 +513,7 @@ asio::awaitable<Result<std::size_t, IoError>> UdpSocket::recv(
   for (;;) {
     auto got = impl_->recv_step(buffers, metas);
     if (!got || *got > 0) co_return got;
+    impl_->readiness_waits.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code ec;
     co_await impl_->socket.async_wait(asio::ip::udp::socket::wait_read,
                                       asio::redirect_error(asio::use_awaitable, ec));
@@ -535,6 +538,7 @@ UdpSocketStats UdpSocket::stats() const {
   stats.datagrams_received = impl_->datagrams_received.load(std::memory_order_relaxed);
   stats.icmp_errors = impl_->icmp_errors.load(std::memory_order_relaxed);
   stats.truncated = impl_->truncated.load(std::memory_order_relaxed);
+  stats.readiness_waits = impl_->readiness_waits.load(std::memory_order_relaxed);
   stats.gso_fallback =
       impl_->gso_supported && !impl_->gso_enabled.load(std::memory_order_relaxed);
   return stats;

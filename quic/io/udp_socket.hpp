@@ -57,6 +57,9 @@ struct UdpSocketStats {
   std::uint64_t datagrams_received = 0;  // counting each coalesced datagram
   std::uint64_t icmp_errors = 0;         // drained from the error queue
   std::uint64_t truncated = 0;           // dropped: longer than the buffer
+  // Times a send or receive found the socket not ready and waited. Each wait
+  // costs the executor a few allocations of its own; batches do not.
+  std::uint64_t readiness_waits = 0;
   bool gso_fallback = false;             // the kernel refused offload once
 };
 
