@@ -412,9 +412,10 @@ func runClient(args []string) {
 		timedOut = true
 	}
 	seconds := time.Since(handshakeDone).Seconds()
+	// Hold the lock across the close so streams it ends stay unfinished.
+	mu.Lock()
 	conn.CloseWithError(0, "done")
 
-	mu.Lock()
 	var moved uint64
 	var errs []error
 	for i := range results {

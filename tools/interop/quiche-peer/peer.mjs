@@ -98,18 +98,6 @@ async function readPayload(readable, skip, onHeader) {
   return { n, ok, headerComplete: header.length === skip };
 }
 
-async function writePayload(writer, count) {
-  let off = 0n;
-  while (off < count) {
-    const left = count - off;
-    const k = left < BigInt(CHUNK) ? Number(left) : CHUNK;
-    const buf = Buffer.alloc(k);
-    fillPattern(buf, off);
-    await writer.write(buf);
-    off += BigInt(k);
-  }
-}
-
 function quietLogger() {
   return new Logger('quiche-peer', LogLevel.ERROR);
 }
@@ -128,7 +116,40 @@ function baseConfig(alpn) {
 
 // ---- server ----
 
-async function serveStream(stream) {
+// Closing a WritableStream of @matrixai/quic queues an empty FIN after the
+// data. When quiche has already sent all the data by then, that FIN is
+// sometimes never sent and the peer waits for it until its idle timeout
+// (about one multi-stream run in fifty). Writing straight to quiche with the
+// FIN on the last bytes avoids the empty FIN. `prefix` goes before the
+// pattern bytes.
+async function writeWithFin(conn, stream, count, prefix = Buffer.alloc(0)) {
+  const native = conn.conn;
+  let off = 0n;
+  for (;;) {
+    const left = count - off;
+    const k = left < BigInt(CHUNK) ? Number(left) : CHUNK;
+    const last = off + BigInt(k) === count;
+    let buf = Buffer.alloc(k);
+    fillPattern(buf, off);
+    if (off === 0n && prefix.length > 0) buf = Buffer.concat([prefix, buf]);
+    for (;;) {
+      const sent = native.streamSend(stream.streamId, buf, last) ?? 0;
+      await conn.send();
+      if (sent === buf.length) break;
+      buf = buf.subarray(sent);
+      // The library resolves this when quiche reports the stream writable
+      // again; the timer covers a missed report.
+      await new Promise((resolve) => {
+        stream.resolveWritableP = resolve;
+        setTimeout(resolve, 10);
+      });
+    }
+    off += BigInt(k);
+    if (last) return;
+  }
+}
+
+async function serveStream(conn, stream) {
   let want = 0n;
   let gotHeader = false;
   try {
@@ -137,9 +158,7 @@ async function serveStream(stream) {
       gotHeader = true;
     });
     if (!gotHeader || !r.ok) throw new Error('bad upload');
-    const writer = stream.writable.getWriter();
-    await writePayload(writer, want);
-    await writer.close();
+    await writeWithFin(conn, stream, want);
   } catch (e) {
     try {
       stream.cancel(e);
@@ -180,7 +199,7 @@ async function runServer(argv) {
   server.addEventListener(events.EventQUICServerConnection.name, (evt) => {
     const conn = evt.detail;
     conn.addEventListener(events.EventQUICConnectionStream.name, (sevt) => {
-      void serveStream(sevt.detail);
+      void serveStream(conn, sevt.detail);
     });
     // A client that goes away is normal; its errors must not end the server.
     conn.addEventListener(events.EventQUICConnectionError.name, () => {});
@@ -208,14 +227,9 @@ function share(total, n, i) {
 
 async function runStream(conn, index, down, up) {
   const stream = conn.newStream('bidi');
-  const writer = stream.writable.getWriter();
-  const upload = (async () => {
-    const hdr = Buffer.alloc(8);
-    hdr.writeBigUInt64BE(down, 0);
-    await writer.write(hdr);
-    await writePayload(writer, up);
-    await writer.close();
-  })();
+  const hdr = Buffer.alloc(8);
+  hdr.writeBigUInt64BE(down, 0);
+  const upload = writeWithFin(conn, stream, up, hdr);
   const [w, r] = await Promise.allSettled([upload, readPayload(stream.readable, 0, () => {})]);
   if (w.status === 'rejected') throw new Error(`stream ${index} upload: ${w.reason}`);
   if (r.status === 'rejected') throw new Error(`stream ${index} download: ${r.reason}`);
