@@ -32,7 +32,7 @@ const (
 func usage() {
 	fmt.Fprintln(os.Stderr, "usage: quic-go-peer server --listen ADDR:PORT --cert PEM --key PEM [--alpn perf]")
 	fmt.Fprintln(os.Stderr, "       quic-go-peer client --connect ADDR:PORT --server-name NAME (--insecure | --ca PEM) [--alpn perf]")
-	fmt.Fprintln(os.Stderr, "                           [--download BYTES] [--upload BYTES] [--streams N] [--datagrams N]")
+	fmt.Fprintln(os.Stderr, "                           [--download BYTES] [--upload BYTES] [--streams N] [--datagrams N] [--timeout 60s]")
 	os.Exit(2)
 }
 

@@ -16,7 +16,7 @@ function usage() {
   process.stderr.write(
     'usage: quiche-peer server --listen ADDR:PORT --cert PEM --key PEM [--alpn perf]\n' +
       '       quiche-peer client --connect ADDR:PORT --server-name NAME (--insecure | --ca PEM) [--alpn perf]\n' +
-      '                          [--download BYTES] [--upload BYTES] [--streams N] [--datagrams N]\n',
+      '                          [--download BYTES] [--upload BYTES] [--streams N] [--datagrams N] [--timeout 60s]\n',
   );
   process.exit(2);
 }
@@ -50,6 +50,13 @@ function parseCount(s, what) {
   if (s === undefined) return 0n;
   if (!/^[0-9]+$/.test(s)) fatal(`${what} must be a non-negative integer`);
   return BigInt(s);
+}
+
+// Accepts Go-style durations such as 500ms, 30s or 2m.
+function parseDuration(s) {
+  const m = /^([0-9]+(?:\.[0-9]+)?)(ms|s|m)$/.exec(s);
+  if (!m) fatal(`bad duration ${s} (use e.g. 500ms, 30s, 2m)`);
+  return Number(m[1]) * { ms: 1, s: 1000, m: 60000 }[m[2]];
 }
 
 function splitHostPort(s) {
@@ -249,12 +256,14 @@ async function runClient(argv) {
     upload: 'value',
     streams: 'value',
     datagrams: 'value',
+    timeout: 'value',
   });
   if (!o.connect || !o['server-name'] || (!o.insecure && !o.ca)) usage();
   const download = parseCount(o.download, '--download');
   const upload = parseCount(o.upload, '--upload');
   const streams = o.streams === undefined ? 1 : Number(parseCount(o.streams, '--streams'));
   const datagrams = Number(parseCount(o.datagrams, '--datagrams'));
+  const timeoutMs = parseDuration(o.timeout ?? '60s');
   if (datagrams > 0) fatal('--datagrams: @matrixai/quic exposes no datagram API, this peer cannot send datagrams');
   const [host, port] = splitHostPort(o.connect);
 
@@ -289,9 +298,22 @@ async function runClient(argv) {
   process.stdout.write(`handshake: ${(Number(handshakeDone - start) / 1e6).toFixed(3)}\n`);
 
   const conn = client.connection;
-  const results = await Promise.allSettled(
-    Array.from({ length: streams }, (_, i) => runStream(conn, i, share(download, streams, i), share(upload, streams, i))),
+  let timer;
+  const expired = new Promise((resolve) => {
+    timer = setTimeout(() => resolve('timeout'), timeoutMs);
+  });
+  const results = await Promise.all(
+    Array.from({ length: streams }, (_, i) =>
+      Promise.race([
+        runStream(conn, i, share(download, streams, i), share(upload, streams, i)).then(
+          (value) => ({ status: 'fulfilled', value }),
+          (reason) => ({ status: 'rejected', reason }),
+        ),
+        expired.then(() => ({ status: 'rejected', reason: new Error(`stream ${i} unfinished after ${o.timeout ?? '60s'}`) })),
+      ]),
+    ),
   );
+  clearTimeout(timer);
   const seconds = Number(process.hrtime.bigint() - handshakeDone) / 1e9;
   let moved = 0n;
   let failed = false;
