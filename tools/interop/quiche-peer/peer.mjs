@@ -2,7 +2,9 @@
 // through @matrixai/quic, in both roles. Its JavaScript layer bounds it to a
 // few Mbit/s: it checks interoperability, it is no speed reference.
 //
-// The library exposes no datagram API, so --datagrams N with N > 0 is refused.
+// The library has no public datagram API; datagrams go through its native
+// quiche connection (`conn.conn`), and incoming ones are drained after each
+// packet the connection takes in.
 
 import * as crypto from 'node:crypto';
 import * as fs from 'node:fs';
@@ -10,6 +12,10 @@ import { QUICClient, QUICServer, events } from '@matrixai/quic';
 import Logger, { LogLevel } from '@matrixai/logger';
 
 const PATTERN_MODULUS = 251;
+const DATAGRAM_SIZE = 1000;
+const DATAGRAM_ROUNDS = 4; // first send plus three resends of the missing ones
+const DATAGRAM_WAIT_MS = 500;
+const DGRAM_QUEUE = 1024;
 const CHUNK = 64 * 1024;
 
 function usage() {
@@ -121,6 +127,76 @@ function baseConfig(alpn) {
   };
 }
 
+// Calls onDatagram for every datagram the connection receives from now on.
+function onDatagrams(conn, onDatagram) {
+  const recv = conn.recv.bind(conn);
+  conn.recv = async (...args) => {
+    const r = await recv(...args);
+    let got = false;
+    for (;;) {
+      const d = conn.conn.dgramRecvVec();
+      if (d == null) break;
+      got = true;
+      onDatagram(Buffer.from(d));
+    }
+    if (got) await conn.send().catch(() => {});
+    return r;
+  };
+}
+
+function datagramPayload(seq) {
+  const b = Buffer.alloc(DATAGRAM_SIZE);
+  b.writeBigUInt64BE(BigInt(seq), 0);
+  fillPattern(b.subarray(8), BigInt(seq));
+  return b;
+}
+
+function sendDatagram(conn, buf) {
+  try {
+    conn.conn.dgramSend(buf);
+  } catch {
+    // A full send queue drops it, as a lost packet would.
+  }
+}
+
+// Sends n datagrams and waits for their echoes; missing ones are resent
+// after DATAGRAM_WAIT_MS, for DATAGRAM_ROUNDS rounds in all.
+async function runDatagrams(conn, n) {
+  if (n === 0) return;
+  const echoed = new Array(n).fill(false);
+  let remaining = n;
+  let failure = null;
+  let wake = () => {};
+  onDatagrams(conn, (d) => {
+    if (failure) return;
+    if (d.length !== DATAGRAM_SIZE) {
+      failure = `echoed datagram of ${d.length} bytes, sent ${DATAGRAM_SIZE}`;
+    } else {
+      const seq = d.readBigUInt64BE(0);
+      if (seq >= BigInt(n) || !d.equals(datagramPayload(Number(seq)))) {
+        failure = `echoed datagram ${seq} altered`;
+      } else if (!echoed[Number(seq)]) {
+        echoed[Number(seq)] = true;
+        remaining--;
+      }
+    }
+    if (failure || remaining === 0) wake();
+  });
+  for (let round = 0; round < DATAGRAM_ROUNDS; round++) {
+    for (let seq = 0; seq < n; seq++) {
+      if (!echoed[seq]) sendDatagram(conn, datagramPayload(seq));
+    }
+    await conn.send();
+    await new Promise((resolve) => {
+      wake = resolve;
+      setTimeout(resolve, DATAGRAM_WAIT_MS);
+    });
+    if (failure) throw new Error(failure);
+    if (remaining === 0) return;
+  }
+  throw new Error(`${remaining} of ${n} datagrams never came back`);
+}
+
 // ---- server ----
 
 // Closing a WritableStream of @matrixai/quic queues an empty FIN after the
@@ -200,11 +276,13 @@ async function runServer(argv) {
       cert: fs.readFileSync(o.cert, 'utf8'),
       key: fs.readFileSync(o.key, 'utf8'),
       verifyPeer: false,
+      enableDgram: [true, DGRAM_QUEUE, DGRAM_QUEUE],
     },
     logger: quietLogger(),
   });
   server.addEventListener(events.EventQUICServerConnection.name, (evt) => {
     const conn = evt.detail;
+    onDatagrams(conn, (d) => sendDatagram(conn, d));
     conn.addEventListener(events.EventQUICConnectionStream.name, (sevt) => {
       void serveStream(conn, sevt.detail);
     });
@@ -264,10 +342,10 @@ async function runClient(argv) {
   const streams = o.streams === undefined ? 1 : Number(parseCount(o.streams, '--streams'));
   const datagrams = Number(parseCount(o.datagrams, '--datagrams'));
   const timeoutMs = parseDuration(o.timeout ?? '60s');
-  if (datagrams > 0) fatal('--datagrams: @matrixai/quic exposes no datagram API, this peer cannot send datagrams');
   const [host, port] = splitHostPort(o.connect);
 
   const config = { ...baseConfig(o.alpn ?? 'perf'), verifyPeer: !o.insecure };
+  if (datagrams > 0) config.enableDgram = [true, DGRAM_QUEUE, DGRAM_QUEUE];
   if (o.ca) config.ca = fs.readFileSync(o.ca, 'utf8');
 
   const start = process.hrtime.bigint();
@@ -298,21 +376,29 @@ async function runClient(argv) {
   process.stdout.write(`handshake: ${(Number(handshakeDone - start) / 1e6).toFixed(3)}\n`);
 
   const conn = client.connection;
+  if (datagrams > 0 && conn.conn.dgramMaxWritableLen() == null) fatal('server does not accept datagrams');
   let timer;
   const expired = new Promise((resolve) => {
     timer = setTimeout(() => resolve('timeout'), timeoutMs);
   });
-  const results = await Promise.all(
-    Array.from({ length: streams }, (_, i) =>
-      Promise.race([
-        runStream(conn, i, share(download, streams, i), share(upload, streams, i)).then(
-          (value) => ({ status: 'fulfilled', value }),
-          (reason) => ({ status: 'rejected', reason }),
-        ),
-        expired.then(() => ({ status: 'rejected', reason: new Error(`stream ${i} unfinished after ${o.timeout ?? '60s'}`) })),
-      ]),
-    ),
+  const settle = (p, what) =>
+    Promise.race([
+      p.then(
+        (value) => ({ status: 'fulfilled', value }),
+        (reason) => ({ status: 'rejected', reason }),
+      ),
+      expired.then(() => ({ status: 'rejected', reason: new Error(`${what} unfinished after ${o.timeout ?? '60s'}`) })),
+    ]);
+  const dg = settle(
+    runDatagrams(conn, datagrams).then(() => 0n, (e) => Promise.reject(new Error(`datagrams: ${e.message}`))),
+    'datagrams',
   );
+  const results = await Promise.all([
+    ...Array.from({ length: streams }, (_, i) =>
+      settle(runStream(conn, i, share(download, streams, i), share(upload, streams, i)), `stream ${i}`),
+    ),
+    dg,
+  ]);
   clearTimeout(timer);
   const seconds = Number(process.hrtime.bigint() - handshakeDone) / 1e9;
   let moved = 0n;
