@@ -61,6 +61,10 @@ class ConnectionNode : public sim::Node {
   std::uint64_t bytes_sent = 0;
   std::size_t first_datagram_size = 0;
   std::size_t largest_batch = 0;  // segments in one transmit
+  // Digest of when each datagram arrived, its size and its addresses. Unlike
+  // the loop's trace it leaves out the bytes, which the TLS library's own
+  // randomness (client random, key shares) changes from run to run.
+  std::uint64_t shape_hash = 0xcbf29ce484222325ULL;
 
   template <class E>
   std::vector<E> events_of() const {
@@ -74,6 +78,11 @@ class ConnectionNode : public sim::Node {
   void on_datagram(Instant now, const SocketAddr& src, const SocketAddr& dst, sim::Ecn ecn,
                    std::span<std::uint8_t> bytes) override {
     const PathAddress path{to_net(dst), to_net(src)};  // local, remote
+    for (std::uint64_t v : {static_cast<std::uint64_t>(now.nanoseconds_since_epoch()),
+                            static_cast<std::uint64_t>(bytes.size()),
+                            static_cast<std::uint64_t>(src.port()) << 16 | dst.port()}) {
+      shape_hash = (shape_hash ^ v) * 0x100000001b3ULL;
+    }
     if (!conn_ && accept_) {
       ParseOptions options;
       options.short_dcid_length = 8;
