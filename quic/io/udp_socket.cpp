@@ -100,6 +100,7 @@ struct UdpSocket::Impl {
   asio::ip::udp::socket socket;
   int fd = -1;
   bool is_v6 = false;
+  bool v6_only = false;
   SocketAddr local;
   bool gso_supported = false;
   std::atomic<bool> gso_enabled{false};
@@ -167,6 +168,9 @@ void UdpSocket::Impl::drain_error_queue() {
 std::optional<IoError> UdpSocket::Impl::check_transmit(const Transmit& transmit) const {
   if (transmit.destination.is_v6() && !is_v6) {
     return IoError(IoErrorKind::InvalidInput, "IPv6 destination on an IPv4 socket");
+  }
+  if (transmit.destination.is_v4() && is_v6 && v6_only) {
+    return IoError(IoErrorKind::InvalidInput, "IPv4 destination on an IPv6-only socket");
   }
   if (transmit.source && transmit.source->is_v6() != transmit.destination.is_v6()) {
     return IoError(IoErrorKind::InvalidInput, "source and destination of different families");
@@ -429,6 +433,7 @@ Result<std::unique_ptr<UdpSocket>, IoError> UdpSocket::bind(
   }
   impl->fd = fd;
   impl->is_v6 = v6;
+  impl->v6_only = v6 && config.v6_only;
   // Whether IPv4 traffic can pass through this socket.
   const bool carries_v4 = !v6 || !config.v6_only;
 

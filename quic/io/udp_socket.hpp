@@ -82,7 +82,10 @@ class UdpSocket final : public DatagramSocket {
 
   // Besides the interface's errors, a transmit is refused with InvalidInput
   // when its destination (or source) family does not fit the socket, or when
-  // it carries more than kMaxSegments datagrams while offload is on.
+  // it carries more than kMaxSegments datagrams while offload is on. Without
+  // offload a segmented transmit goes out datagram by datagram: if the
+  // kernel refuses one halfway, the datagrams before it are already sent and
+  // the transmit is still reported as failed.
   boost::asio::awaitable<Result<std::size_t, IoError>> send(
       std::span<const Transmit> transmits) override;
   boost::asio::awaitable<Result<std::size_t, IoError>> recv(

@@ -405,11 +405,10 @@ TEST_P(UdpSocketTest, RefusedTransmitIsReportedNotSkipped) {
     std::vector<Case> cases = {
         {"too large", Transmit{addr_of(*b), std::nullopt, EcnCodepoint::NotEct, 0, huge}, IoErrorKind::Other},
     };
-    if (GetParam() == Family::V4) {
-      cases.push_back({"wrong family",
-                       Transmit{wrong_family, std::nullopt, EcnCodepoint::NotEct, 0, small},
-                       IoErrorKind::InvalidInput});
-    }
+    // An IPv4 destination on an IPv6-only socket, or the other way round.
+    cases.push_back({"wrong family",
+                     Transmit{wrong_family, std::nullopt, EcnCodepoint::NotEct, 0, small},
+                     IoErrorKind::InvalidInput});
     Receiver receiver;
     for (const auto& c : cases) {
       const Transmit good{addr_of(*b), std::nullopt, EcnCodepoint::NotEct, 0, small};
