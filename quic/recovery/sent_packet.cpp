@@ -33,15 +33,21 @@ void SentPacket::assign(const SentPacketInfo& info, std::span<const SentFrame> f
   overflow_ = SentFramePool::kNone;
   std::size_t i = 0;
   for (; i < frames.size() && i < kInlineFrames; ++i) inline_frames_[i] = frames[i];
-  std::uint32_t* link = &overflow_;
+  // Chunks are linked by index, never by pointer: acquiring a chunk may grow
+  // the pool and move every chunk.
+  std::uint32_t previous = SentFramePool::kNone;
   while (i < frames.size()) {
     const std::uint32_t index = pool.acquire();
-    *link = index;
+    if (previous == SentFramePool::kNone) {
+      overflow_ = index;
+    } else {
+      pool.chunk(previous).next = index;
+    }
     SentFramePool::Chunk& chunk = pool.chunk(index);
     for (std::size_t j = 0; j < SentFramePool::kChunkFrames && i < frames.size(); ++j, ++i) {
       chunk.frames[j] = frames[i];
     }
-    link = &chunk.next;
+    previous = index;
   }
 }
 

@@ -78,6 +78,20 @@ TEST(SentPacketTracker, FrameListsSurviveInlineAndPooledStorage) {
   EXPECT_EQ(tracker.tracked(), 0u);
 }
 
+TEST(SentPacketTracker, OnePacketWithMoreFramesThanThePoolHolds) {
+  // Storing this packet's frames grows the pool several times over; the
+  // chain must survive every move of the pool's chunks.
+  SentPacketTracker tracker(PacketNumberSpace::Application);
+  const auto frames = mixed_frames(400, 9);
+  tracker.on_packet_sent(data_packet(0, at_ms(0)), frames);
+  RecordingVisitor visitor;
+  auto summary = tracker.on_ack_received(Ack{{0, 0}}.ranges(), at_ms(10), visitor);
+  ASSERT_TRUE(summary.has_value());
+  ASSERT_EQ(visitor.acked, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(visitor.acked_frames[0], frames);
+  EXPECT_EQ(tracker.frame_pool().chunks_in_use(), 0u);
+}
+
 TEST(SentPacketTracker, AckAccountingAndRttSampleConditions) {
   SentPacketTracker tracker(PacketNumberSpace::Application);
   for (std::uint64_t pn = 0; pn <= 5; ++pn) {
