@@ -12,25 +12,7 @@
 #include "quic/recovery/received_packet_tracker.hpp"
 #include "tests/quic/recovery_test_support.hpp"
 
-namespace {
-
-bool g_counting = false;
-std::size_t g_allocations = 0;
-
-void* allocate(std::size_t size) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/allocation_counter.hpp"
 
 namespace varn::quic {
 namespace {
@@ -151,7 +133,7 @@ TEST(RecoveryAllocation, TheCounterSeesAllocations) {
   void* block = ::operator new(16);
   g_counting = false;
   ::operator delete(block);
-  EXPECT_EQ(g_allocations, 1u);
+  EXPECT_EQ(g_allocations.load(), 1u);
 }
 
 TEST(RecoveryAllocation, SteadyStateTransferAllocatesNothing) {
@@ -166,7 +148,7 @@ TEST(RecoveryAllocation, SteadyStateTransferAllocatesNothing) {
   for (int i = 0; i < 100'000; ++i) transfer.tick();
   g_counting = false;
 
-  EXPECT_EQ(g_allocations, 0u);
+  EXPECT_EQ(g_allocations.load(), 0u);
   // The loop did real work: thousands of packets acknowledged, losses found.
   EXPECT_GT(transfer.acked() - acked_before, 5'000u);
   EXPECT_GT(transfer.lost() - lost_before, 60u);
