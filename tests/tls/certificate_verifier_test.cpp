@@ -117,6 +117,31 @@ TEST_F(Verifiers, HandshakeEntryMapsNameErrorsToAlerts) {
   EXPECT_EQ(server_verifier.verify(peer).error().alert, alert::kHandshakeFailure);
 }
 
+TEST_F(Verifiers, HandshakeEntryRefusesSmallOrderSignerKeys) {
+  // The TLS library checks CertificateVerify by the standard equation only,
+  // which a small-order key can satisfy with a trivial signature; the strict
+  // rule refuses such keys, so the handshake entry does too.
+  std::array<std::uint8_t, 32> identity{};
+  identity[0] = 1;  // the neutral point, order 1
+  const auto small = PublicKey::from_bytes(identity);
+  ASSERT_TRUE(small);
+  const auto small_spki = bytes_of(ed25519_spki(*small));
+  const std::vector<std::span<const std::uint8_t>> small_chain = {small_spki};
+  const std::vector<std::span<const std::uint8_t>> good_chain = {server_spki};
+
+  quic::tls::PeerCertificates client{quic::tls::VerifiedRole::Client, quic::tls::CertificateType::RawPublicKey,
+                                     good_chain, "", ServerNameType::None};
+  EXPECT_TRUE(client_verifier.verify(client));
+  client.chain = small_chain;
+  auto refused = client_verifier.verify(client);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason.to_string(), TlsVerifyError::invalid_certificate(CertificateError::BadSignature).to_string());
+
+  quic::tls::PeerCertificates server{quic::tls::VerifiedRole::Server, quic::tls::CertificateType::RawPublicKey,
+                                     small_chain, encode_server_name(*small), ServerNameType::Dns};
+  EXPECT_FALSE(server_verifier.verify(server));
+}
+
 TEST_F(Verifiers, ClientAcceptsAnySingleCertificate) {
   const std::vector<std::uint8_t> garbage = {1, 2, 3};
   EXPECT_TRUE(client_verifier.verify_client_cert(other_spki, {}));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "varn-base/src/ed25519_point.hpp"
+
 #include "varn/src/tls/ed25519_raw_key_algorithm.hpp"
 
 namespace varn::tls {
@@ -80,6 +82,13 @@ Result<void, TlsVerifyError> verify_tls13_raw_key_signature(std::span<const std:
   if (!algorithm.verify_signature(parsed->key, message, signature)) {
     return fail(TlsVerifyError::invalid_certificate(CertificateError::BadSignature));
   }
+  return {};
+}
+
+Result<void, TlsVerifyError> check_handshake_signer(std::span<const std::uint8_t> spki) {
+  auto key = ed25519_key_in_spki(spki);
+  if (!key || !PublicKey::from_bytes(*key) || ed25519::has_small_order(*key))
+    return fail(TlsVerifyError::invalid_certificate(CertificateError::BadSignature));
   return {};
 }
 

@@ -30,6 +30,13 @@ Ed25519Spki ed25519_spki(const PublicKey& key);
 // nothing. The bytes are not checked to form a valid point.
 std::optional<std::span<const std::uint8_t, 32>> ed25519_key_in_spki(std::span<const std::uint8_t> spki);
 
+// The key half of the strict signature check, for handshakes whose
+// CertificateVerify the TLS library has already checked with the standard
+// equation: the presented SPKI must be the Ed25519 form of a valid key that
+// is not of small order. Anything else is InvalidCertificate / BadSignature,
+// as the strict check would have answered.
+Result<void, TlsVerifyError> check_handshake_signer(std::span<const std::uint8_t> spki);
+
 // Checks a TLS 1.3 handshake signature made with the key in `spki`, with
 // {ED25519 -> Ed25519RawKeyAlgorithm} as the only supported algorithm, in
 // this order:
