@@ -402,19 +402,19 @@ TEST(SimFlowControl, StreamBeyondTheLimitWaitsForCredit) {
     }
   };
   ASSERT_TRUE(w.run_until([&] { return w.confirmed(); }, Duration::seconds(5)));
-  // One stream a millisecond, each with one byte and FIN, so every packet
-  // carries a few frames.
+  // All hundred streams at once, each with one byte and FIN: one packet
+  // carries about a hundred STREAM frames.
   Connection& c = w.client->conn();
   const std::uint8_t byte = 1;
   int opened = 0;
-  for (int i = 0; i < 100; ++i) {
-    w.loop.schedule_after(Duration::milliseconds(i), [&] {
+  w.loop.schedule_after(Duration::milliseconds(1), [&] {
+    for (int i = 0; i < 100; ++i) {
       auto id = c.open_stream(true);
       ASSERT_TRUE(id) << opened << ": " << id.error().alternate();
       ASSERT_TRUE(c.write(*id, ByteSpan(&byte, 1), true));
       ++opened;
-    });
-  }
+    }
+  });
   ASSERT_TRUE(w.run_until([&] { return readable_done.size() == 100; }, Duration::seconds(5)));
   auto blocked = c.open_stream(true);
   ASSERT_FALSE(blocked);
@@ -424,11 +424,9 @@ TEST(SimFlowControl, StreamBeyondTheLimitWaitsForCredit) {
   EXPECT_TRUE(w.client->events_of<event::StreamsAvailable>().empty());
   EXPECT_FALSE(c.open_stream(true));
 
-  for (int i = 0; i < 100; ++i) {
-    w.loop.schedule_after(Duration::milliseconds(i), [&] {
-      ASSERT_TRUE(w.server->conn().write(readable_done[answered++], {}, true));
-    });
-  }
+  w.loop.schedule_after(Duration::milliseconds(1), [&] {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(w.server->conn().write(readable_done[answered++], {}, true));
+  });
   ASSERT_TRUE(w.run_until([&] { return !w.client->events_of<event::StreamsAvailable>().empty(); },
                           Duration::seconds(5)));
   auto next = c.open_stream(true);
