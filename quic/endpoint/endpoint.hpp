@@ -1,0 +1,154 @@
+// Endpoint: the connections that share one UDP socket, as a state machine
+// that does no I/O and reads no clock.
+//
+// The endpoint owns its connections (a table by handle) and routes each
+// datagram that arrives by its Destination Connection ID: a short header by
+// the fixed-length IDs this endpoint issues, a long header by its full DCID,
+// and a server's first Initials by the client-chosen DCID until the client
+// switches to ours. The ID table follows the connections' ConnectionIdIssued
+// and ConnectionIdRetired events; a connection that reports Drained is
+// removed together with its IDs.
+//
+// What nobody owns is answered here: a server accepts a new connection for a
+// client Initial of at least 1200 bytes, sends Version Negotiation for a
+// long header of a version it does not speak (never for a Version
+// Negotiation, a short header, or a datagram under 1200 bytes), and a
+// stateless reset for a short header to an unknown ID. A reset is always
+// smaller than the datagram that provoked it, so two endpoints that both lost
+// state cannot keep resetting each other, and resets are rate-limited.
+//
+// Driving is the same as for one Connection: after handle_datagram,
+// on_timeout or an application call on a connection, drain poll_transmit,
+// then poll_event, then re-arm the timer at next_timeout(). The endpoint
+// consumes the connections' endpoint events itself; the application polls
+// each connection's poll_event.
+//
+// Not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "quic/connection/connection.hpp"
+#include "quic/connection/connection_id_source.hpp"
+#include "quic/endpoint/keyed_connection_ids.hpp"
+#include "quic/time.hpp"
+#include "runtime/result.hpp"
+
+namespace varn::quic {
+
+// What a listening endpoint gives each connection it accepts.
+struct ListenConfig {
+  tls::ServerConfig tls;
+  TransportConfig transport;
+};
+
+struct EndpointConfig {
+  std::shared_ptr<Entropy> entropy;                    // null: the system's
+  // Must derive reset tokens from a key (keyed_connection_ids) for resets
+  // to reach peers after a connection is gone. Null: keyed IDs of 8 bytes
+  // under a random key.
+  std::shared_ptr<ConnectionIdSource> connection_ids;
+  // Set: accept connections (a server).
+  std::optional<ListenConfig> listen;
+  // At most this many stateless resets per second.
+  std::uint32_t stateless_resets_per_second = 32;
+  // Endpoint-made packets (Version Negotiation, resets) waiting to be sent
+  // beyond this many are dropped.
+  std::size_t max_queued_packets = 64;
+};
+
+namespace endpoint_notice {
+// A server accepted a new connection; it is in connection(handle).
+struct IncomingConnection {
+  std::uint64_t handle = 0;
+};
+// The connection drained and is gone; the handle is no longer valid.
+struct ConnectionRemoved {
+  std::uint64_t handle = 0;
+  std::optional<CloseReason> reason;
+};
+}  // namespace endpoint_notice
+
+using EndpointNotice = std::variant<endpoint_notice::IncomingConnection, endpoint_notice::ConnectionRemoved>;
+
+struct EndpointStats {
+  std::uint64_t datagrams_dropped = 0;  // unroutable and unanswered
+  std::uint64_t version_negotiations_sent = 0;
+  std::uint64_t stateless_resets_sent = 0;
+  std::uint64_t stateless_resets_limited = 0;  // withheld by the rate limit
+};
+
+class Endpoint {
+ public:
+  explicit Endpoint(EndpointConfig config);
+
+  Endpoint(Endpoint&&) noexcept = default;
+  Endpoint& operator=(Endpoint&&) noexcept = default;
+
+  // Starts a client connection; its entropy, connection ID source and handle
+  // are the endpoint's (whatever `params` held). Returns the handle.
+  Result<std::uint64_t, ConnectionError> connect(Instant now, ConnectParams params);
+
+  // `bytes` is decrypted in place; its contents are unspecified afterwards.
+  // `path.local` is this endpoint's address, `path.remote` the sender's.
+  void handle_datagram(Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes);
+  // Endpoint-made packets first, then each connection in turn.
+  std::optional<Transmit> poll_transmit(Instant now, MutableByteSpan buffer);
+  Instant next_timeout() const;
+  void on_timeout(Instant now);
+  std::optional<EndpointNotice> poll_event();
+
+  // Null once the connection was removed (or never existed).
+  Connection* connection(std::uint64_t handle);
+  std::size_t connection_count() const { return connections_.size(); }
+  std::size_t connection_id_length() const { return connection_ids_->length(); }
+  const EndpointStats& stats() const { return stats_; }
+
+ private:
+  struct Queued {
+    PathAddress path;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  void route(std::uint64_t handle, Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes);
+  void handle_long(Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes,
+                   std::uint32_t version, ByteSpan dcid, ByteSpan scid);
+  void handle_unknown_short(Instant now, const PathAddress& path, MutableByteSpan bytes, ByteSpan dcid);
+  void accept(Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes, ByteSpan dcid,
+              ByteSpan scid);
+  void send_version_negotiation(const PathAddress& path, ByteSpan dcid, ByteSpan scid);
+  bool reset_allowed(Instant now);
+  void enqueue(const PathAddress& path, std::vector<std::uint8_t> bytes);
+  // Applies the connection's endpoint events; removes it when drained.
+  void sync(std::uint64_t handle);
+  void remove(std::uint64_t handle);
+  std::optional<std::uint64_t> lookup(ByteSpan dcid) const;
+
+  std::shared_ptr<Entropy> entropy_;
+  std::shared_ptr<ConnectionIdSource> connection_ids_;
+  std::optional<ListenConfig> listen_;
+  std::uint32_t resets_per_second_;
+  std::size_t max_queued_packets_;
+
+  std::map<std::uint64_t, Connection> connections_;
+  std::unordered_map<ConnectionId, std::uint64_t> ids_;
+  // A server connection's client-chosen Initial DCID, until it drains.
+  std::unordered_map<ConnectionId, std::uint64_t> initial_ids_;
+  std::deque<Queued> queued_;
+  std::deque<EndpointNotice> notices_;
+  std::uint64_t next_handle_ = 1;
+  std::uint64_t transmit_cursor_ = 0;
+  Instant reset_window_start_ = Instant::from_nanoseconds(0);
+  std::uint32_t resets_in_window_ = 0;
+  EndpointStats stats_;
+};
+
+}  // namespace varn::quic
