@@ -302,6 +302,15 @@ TEST(EndpointVersionNegotiation, DatagramsThatGetNoAnswer) {
   }
 }
 
+TEST(EndpointVersionNegotiation, EndpointThatDoesNotListenNeitherAcceptsNorNegotiates) {
+  Endpoint client{client_config()};
+  for (std::uint32_t version : {kVersion1, 0x1a2a3a4au}) {
+    EXPECT_TRUE(replies_to(client, long_datagram(0xc0, version, 1200), Instant::from_nanoseconds(1)).empty());
+    EXPECT_EQ(client.connection_count(), 0u);
+    EXPECT_FALSE(client.poll_event().has_value());
+  }
+}
+
 TEST(EndpointStatelessReset, ResetIsSmallerThanItsTriggerAndCarriesTheDerivedToken) {
   Endpoint server{server_config()};
   auto ids = keyed_connection_ids(8, seeded_entropy(1), server_key());
