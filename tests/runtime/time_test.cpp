@@ -127,6 +127,9 @@ TEST(TimeoutTest, TimedOutReceivesNeverLoseMessages) {
       for (int i = 0; i < kMessages; ++i) {
         EXPECT_TRUE(co_await tx.send(int{i}));
         if (i % 7 == 0) co_await sleep(50us);
+        // A pause far longer than the receive timeout, so some receives
+        // surely time out however slowly this machine runs.
+        if (i % 100 == 0) co_await sleep(2ms);
       }
     }(std::move(tx))).detach();
     std::vector<int> received;
