@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "varn-base/src/utf8.hpp"
+
 namespace varn::json {
 namespace {
 
@@ -49,24 +51,6 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Control characters, invisible format characters, private use and
 // non-characters: shown escaped so that a message never hides or reorders text.
 bool is_invisible(char32_t cp) {
@@ -104,7 +88,7 @@ void append_debug_quote(std::string& out, std::string_view text) {
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
       out += buf;
     } else {
-      append_utf8(out, cp);
+      utf8::append(out, static_cast<char32_t>(cp));
     }
   }
   out += '"';

@@ -62,24 +62,6 @@ int hex_value(std::uint8_t c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 ErrorCategory category_of(std::string_view reason) {
   return reason.starts_with("EOF while") ? ErrorCategory::Eof : ErrorCategory::Syntax;
 }
@@ -481,7 +463,7 @@ Result<void, Error> TextInput::parse_unicode_escape(std::string& out) {
   VARN_TRY(n1, decode_hex_escape());
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail(error(kLoneLeadingSurrogate));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    push_utf8(out, n1);
+    utf8::append(out, static_cast<char32_t>(n1));
     return {};
   }
   // A leading surrogate: the trailing one must follow as another \u escape.
@@ -498,7 +480,7 @@ Result<void, Error> TextInput::parse_unicode_escape(std::string& out) {
   const std::uint32_t cp = ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) |
                             static_cast<std::uint32_t>(n2 - 0xDC00)) +
                            0x10000;
-  push_utf8(out, cp);
+  utf8::append(out, static_cast<char32_t>(cp));
   return {};
 }
 
