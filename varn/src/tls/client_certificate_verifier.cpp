@@ -32,15 +32,7 @@ std::span<const std::uint16_t> ClientCertificateVerifier::supported_verify_schem
 
 Result<void, quic::tls::CertificateRejection> ClientCertificateVerifier::verify(
     const quic::tls::PeerCertificates& peer) const {
-  auto verdict = verify_client_cert(peer.chain.front(), peer.chain.subspan(1));
-  // The library has checked the handshake signature by the standard rule
-  // only; refuse the keys the strict rule would.
-  if (verdict) verdict = check_handshake_signer(peer.chain.front());
-  if (!verdict) {
-    const std::uint8_t alert = verdict.error().alert();
-    return fail(quic::tls::CertificateRejection{alert, std::move(verdict).error()});
-  }
-  return {};
+  return handshake_verdict(verify_client_cert(peer.chain.front(), peer.chain.subspan(1)), peer.chain.front());
 }
 
 }  // namespace varn::tls

@@ -92,4 +92,16 @@ Result<void, TlsVerifyError> check_handshake_signer(std::span<const std::uint8_t
   return {};
 }
 
+Result<void, quic::tls::CertificateRejection> handshake_verdict(Result<void, TlsVerifyError> certificate_check,
+                                                                std::span<const std::uint8_t> spki) {
+  // The library has checked the handshake signature by the standard rule
+  // only; refuse the keys the strict rule would.
+  if (certificate_check) certificate_check = check_handshake_signer(spki);
+  if (!certificate_check) {
+    const std::uint8_t alert = certificate_check.error().alert();
+    return fail(quic::tls::CertificateRejection{alert, std::move(certificate_check).error()});
+  }
+  return {};
+}
+
 }  // namespace varn::tls

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "quic/tls/peer_verifier.hpp"
 #include "runtime/result.hpp"
 #include "varn-base/src/key.hpp"
 #include "varn/src/tls/tls_verify_error.hpp"
@@ -36,6 +37,11 @@ std::optional<std::span<const std::uint8_t, 32>> ed25519_key_in_spki(std::span<c
 // is not of small order. Anything else is InvalidCertificate / BadSignature,
 // as the strict check would have answered.
 Result<void, TlsVerifyError> check_handshake_signer(std::span<const std::uint8_t> spki);
+
+// What the handshake hears from a verifier: the certificate checks' verdict,
+// then the signer-key check above, turned into a TLS alert on failure.
+Result<void, quic::tls::CertificateRejection> handshake_verdict(Result<void, TlsVerifyError> certificate_check,
+                                                                std::span<const std::uint8_t> spki);
 
 // Checks a TLS 1.3 handshake signature made with the key in `spki`, with
 // {ED25519 -> Ed25519RawKeyAlgorithm} as the only supported algorithm, in

@@ -41,15 +41,9 @@ std::span<const std::uint16_t> ServerCertificateVerifier::supported_verify_schem
 
 Result<void, quic::tls::CertificateRejection> ServerCertificateVerifier::verify(
     const quic::tls::PeerCertificates& peer) const {
-  auto verdict = verify_server_cert(peer.chain.front(), peer.chain.subspan(1), peer.server_name, peer.server_name_type);
-  // The library has checked the handshake signature by the standard rule
-  // only; refuse the keys the strict rule would.
-  if (verdict) verdict = check_handshake_signer(peer.chain.front());
-  if (!verdict) {
-    const std::uint8_t alert = verdict.error().alert();
-    return fail(quic::tls::CertificateRejection{alert, std::move(verdict).error()});
-  }
-  return {};
+  auto certificate = verify_server_cert(peer.chain.front(), peer.chain.subspan(1), peer.server_name,
+                                        peer.server_name_type);
+  return handshake_verdict(std::move(certificate), peer.chain.front());
 }
 
 }  // namespace varn::tls
