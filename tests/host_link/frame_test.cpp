@@ -16,6 +16,7 @@
 
 #include "host_link/frame.hpp"
 #include "runtime/io/pipe.hpp"
+#include "tests/support/run_coroutine.hpp"
 
 namespace varn::host_link {
 namespace {
@@ -33,20 +34,7 @@ std::vector<std::uint8_t> prefix(std::uint32_t n) {
 
 class FrameTest : public ::testing::Test {
  protected:
-  // Runs `body` to completion on the test's io_context.
-  void run(std::function<awaitable<void>()> body) {
-    bool done = false;
-    boost::asio::co_spawn(
-        io_,
-        [&]() -> awaitable<void> {
-          co_await body();
-          done = true;
-        },
-        boost::asio::detached);
-    io_.run();
-    io_.restart();
-    EXPECT_TRUE(done);
-  }
+  void run(const std::function<awaitable<void>()>& body) { test::run_to_completion(io_, body); }
 
   // Puts raw bytes on the pipe and, unless told otherwise, finishes it.
   void feed(std::vector<std::uint8_t> data, bool finish = true) {

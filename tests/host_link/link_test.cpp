@@ -16,6 +16,7 @@
 
 #include "host_link/frame.hpp"
 #include "runtime/io/pipe.hpp"
+#include "tests/support/run_coroutine.hpp"
 
 namespace varn::host_link {
 namespace {
@@ -58,19 +59,7 @@ std::vector<std::uint8_t> frame_bytes(std::string_view json) {
 
 class LinkTest : public ::testing::Test {
  protected:
-  void run(std::function<awaitable<void>()> body) {
-    bool done = false;
-    boost::asio::co_spawn(
-        io_,
-        [&]() -> awaitable<void> {
-          co_await body();
-          done = true;
-        },
-        boost::asio::detached);
-    io_.run();
-    io_.restart();
-    EXPECT_TRUE(done);
-  }
+  void run(const std::function<awaitable<void>()>& body) { test::run_to_completion(io_, body); }
 
   // Opens a follow stream on a fake connection, lets the host side write
   // `host_bytes` (then finish unless told otherwise), and collects what `next`
