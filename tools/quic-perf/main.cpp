@@ -1,0 +1,585 @@
+// quic-perf: a throughput and interop tool over our QUIC stack.
+//
+//   quic-perf server --listen ADDR:PORT [--cert PEM --key PEM] [--alpn perf]
+//   quic-perf client --connect ADDR:PORT (--server-name NAME (--insecure | --ca PEM) | --server-id HEX)
+//                    [--alpn perf] [--download BYTES] [--upload BYTES] [--streams N]
+//                    [--datagrams N] [--timeout SECONDS]
+//
+// The protocol is the one tools/interop/README.md describes, so this tool
+// and the independent peers there can be paired either way. Without a
+// certificate the server proves a fresh raw Ed25519 key and prints its
+// endpoint id first; a client pins it with --server-id.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quic/driver/async_endpoint.hpp"
+#include "quic/io/udp_socket.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/task_set.hpp"
+#include "runtime/time.hpp"
+#include "runtime/trace.hpp"
+#include "runtime/trace_stderr.hpp"
+#include "varn-base/src/key.hpp"
+#include "varn/src/tls/server_certificate_verifier.hpp"
+#include "varn/src/tls/server_name.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace varn;
+using namespace varn::quic;
+
+constexpr std::size_t kDatagramSize = 1000;
+constexpr std::uint64_t kBadUploadCode = 0x101;
+constexpr int kDatagramRounds = 4;
+constexpr auto kDatagramRoundWait = std::chrono::milliseconds(500);
+// Bytes moved per write or read call; a multiple of 251 so that a chunk of
+// the pattern starting at phase 0 ends at phase 0.
+constexpr std::size_t kChunk = 251 * 256;
+
+[[noreturn]] void usage(const std::string& text) {
+  std::fprintf(stderr, "quic-perf: %s\n", text.c_str());
+  std::fprintf(stderr,
+               "usage: quic-perf server --listen ADDR:PORT [--cert PEM --key PEM] [--alpn perf]\n"
+               "       quic-perf client --connect ADDR:PORT (--server-name NAME (--insecure | --ca PEM) | "
+               "--server-id HEX)\n"
+               "                        [--alpn perf] [--download BYTES] [--upload BYTES] [--streams N]\n"
+               "                        [--datagrams N] [--timeout SECONDS]\n");
+  std::exit(2);
+}
+
+struct Options {
+  std::string role;
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+
+  std::optional<std::string> get(const std::string& name) const {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  std::uint64_t number(const std::string& name, std::uint64_t fallback) const {
+    auto text = get(name);
+    if (!text) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text->c_str(), &end, 10);
+    if (text->empty() || *end != '\0' || errno != 0 || (*text)[0] == '-') usage("--" + name + " takes a number");
+    return value;
+  }
+};
+
+Options parse(int argc, char** argv) {
+  if (argc < 2) usage("missing role");
+  Options options;
+  options.role = argv[1];
+  if (options.role != "server" && options.role != "client") usage("unknown role " + options.role);
+  static const std::set<std::string> kFlags = {"insecure"};
+  static const std::set<std::string> kServer = {"listen", "cert", "key", "alpn"};
+  static const std::set<std::string> kClient = {"connect", "server-name", "ca", "server-id", "alpn", "download",
+                                                "upload", "streams", "datagrams", "timeout"};
+  const auto& known = options.role == "server" ? kServer : kClient;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.substr(0, 2) != "--") usage("unexpected argument " + std::string(arg));
+    std::string name(arg.substr(2));
+    if (options.role == "client" && kFlags.contains(name)) {
+      options.flags.insert(name);
+      continue;
+    }
+    if (!known.contains(name)) usage("unknown option --" + name);
+    if (i + 1 >= argc) usage("--" + name + " needs a value");
+    options.values[name] = argv[++i];
+  }
+  return options;
+}
+
+SocketAddr address_of(const Options& options, const std::string& name) {
+  auto text = options.get(name);
+  if (!text) usage("missing --" + name);
+  auto addr = SocketAddr::parse(*text);
+  if (!addr) usage("--" + name + ": " + addr.error().to_string());
+  return *addr;
+}
+
+// The payload pattern: the byte at offset k is k mod 251.
+const std::vector<std::uint8_t>& pattern_block() {
+  static const std::vector<std::uint8_t> block = [] {
+    std::vector<std::uint8_t> b(kChunk + 251);
+    for (std::size_t k = 0; k < b.size(); ++k) b[k] = static_cast<std::uint8_t>(k % 251);
+    return b;
+  }();
+  return block;
+}
+
+// Whether `bytes` is the pattern from payload offset `offset` on.
+bool matches_pattern(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  const auto& block = pattern_block();
+  while (!bytes.empty()) {
+    const std::size_t phase = offset % 251;
+    const std::size_t n = std::min(bytes.size(), kChunk);
+    if (!std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), block.begin() + phase)) return false;
+    bytes = bytes.subspan(n);
+    offset += n;
+  }
+  return true;
+}
+
+asio::awaitable<Result<void, DriverError>> write_pattern(SendStream& stream, std::uint64_t total) {
+  const auto& block = pattern_block();
+  std::uint64_t sent = 0;
+  while (sent < total) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - sent));
+    std::span<const std::uint8_t> chunk(block.data() + sent % 251, n);
+    auto written = co_await stream.write_all(chunk);
+    if (!written) co_return written;
+    sent += n;
+  }
+  co_return Result<void, DriverError>();
+}
+
+void put_u64(std::array<std::uint8_t, 8>& out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+std::uint64_t get_u64(std::span<const std::uint8_t> in) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+TransportConfig perf_transport() {
+  TransportConfig transport;
+  // Room for a fast loopback path: the defaults suit the real network.
+  transport.stream_receive_window = 16u << 20;
+  transport.send_window = 32u << 20;
+  transport.max_concurrent_bidi_streams = 10'000;
+  return transport;
+}
+
+std::unique_ptr<io::DatagramSocket> bind_socket(const asio::any_io_executor& executor, SocketAddr addr) {
+  io::UdpSocketConfig config;
+  config.bind_addr = addr;
+  config.v6_only = false;
+  auto socket = io::UdpSocket::bind(executor, config);
+  if (!socket) {
+    std::fprintf(stderr, "quic-perf: cannot bind %s: %s\n", addr.to_string().c_str(),
+                 socket.error().to_string().c_str());
+    std::exit(1);
+  }
+  return std::move(*socket);
+}
+
+// --- server -------------------------------------------------------------------
+
+asio::awaitable<void> serve_stream(SendStream send, RecvStream recv) {
+  std::vector<std::uint8_t> buffer(kChunk);
+  std::array<std::uint8_t, 8> count_bytes{};
+  std::size_t have = 0;
+  std::uint64_t offset = 0;
+  bool ok = true;
+  for (;;) {
+    auto r = co_await recv.read(buffer);
+    if (!r) co_return;
+    std::span<const std::uint8_t> got(buffer.data(), r->bytes);
+    while (have < 8 && !got.empty()) {
+      count_bytes[have++] = got.front();
+      got = got.subspan(1);
+    }
+    if (ok && !matches_pattern(got, offset)) ok = false;
+    offset += got.size();
+    if (r->fin) break;
+  }
+  if (!ok || have < 8) {
+    (void)send.reset(kBadUploadCode);
+    (void)recv.stop(kBadUploadCode);
+    co_return;
+  }
+  auto written = co_await write_pattern(send, get_u64(count_bytes));
+  if (written) (void)send.finish();
+}
+
+asio::awaitable<void> echo_datagrams(AsyncConnection connection) {
+  for (;;) {
+    auto d = co_await connection.read_datagram();
+    if (!d) co_return;
+    (void)connection.send_datagram(*d);
+  }
+}
+
+asio::awaitable<void> serve_connection(AsyncConnection connection) {
+  TaskSet<void> streams;
+  auto echo = spawn(echo_datagrams(connection));
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) break;
+    streams.spawn(serve_stream(std::move(stream->first), std::move(stream->second)));
+  }
+  while (auto done = co_await streams.join_next()) {
+  }
+}
+
+int run_server(const Options& options) {
+  const SocketAddr listen = address_of(options, "listen");
+  const std::string alpn = options.get("alpn").value_or("perf");
+  quic::tls::ServerOptions tls_options;
+  tls_options.alpn = {alpn};
+  std::optional<SecretKey> secret;
+  if (options.get("cert") || options.get("key")) {
+    if (!options.get("cert") || !options.get("key")) usage("--cert and --key go together");
+    auto credentials = quic::tls::load_x509_pem_files(*options.get("cert"), *options.get("key"));
+    if (!credentials) {
+      std::fprintf(stderr, "quic-perf: %s\n", credentials.error().to_string().c_str());
+      return 1;
+    }
+    tls_options.certificates.x509 = std::move(*credentials);
+  } else {
+    secret = SecretKey::generate();
+    tls_options.certificates.ed25519_raw_key_seed = secret->to_bytes();
+  }
+  tls_options.key_log = quic::tls::KeyLogFile::from_environment();
+  auto tls_config = quic::tls::ServerConfig::create(tls_options);
+  if (!tls_config) {
+    std::fprintf(stderr, "quic-perf: %s\n", tls_config.error().to_string().c_str());
+    return 1;
+  }
+  auto runtime = Runtime::build(2);
+  if (!runtime) return 1;
+  runtime->block_on([](SocketAddr listen, quic::tls::ServerConfig tls_config,
+                       std::optional<SecretKey> secret) -> asio::awaitable<void> {
+    const auto& executor = varn::detail::current_executor();
+    AsyncEndpointConfig config;
+    config.endpoint.listen = ListenConfig{std::move(tls_config), perf_transport()};
+    config.socket = bind_socket(executor, listen);
+    auto endpoint = AsyncEndpoint::start(executor, std::move(config));
+    if (secret) std::printf("endpoint-id: %s\n", secret->public_key().to_string().c_str());
+    std::printf("listening: %s\n", endpoint.local_addr().to_string().c_str());
+    std::fflush(stdout);
+    TaskSet<void> connections;
+    for (;;) {
+      auto connection = co_await endpoint.accept();
+      if (!connection) co_return;
+      connections.spawn(serve_connection(std::move(*connection)));
+    }
+  }(listen, std::move(*tls_config), secret));
+  return 0;
+}
+
+// --- client -------------------------------------------------------------------
+
+struct DatagramState {
+  std::mutex mutex;
+  std::vector<bool> echoed;
+  std::size_t remaining = 0;
+  std::optional<std::string> failure;
+};
+
+std::array<std::uint8_t, kDatagramSize> datagram_for(std::uint64_t sequence) {
+  std::array<std::uint8_t, kDatagramSize> d{};
+  std::array<std::uint8_t, 8> head{};
+  put_u64(head, sequence);
+  std::copy(head.begin(), head.end(), d.begin());
+  for (std::size_t k = 0; k < kDatagramSize - 8; ++k) d[8 + k] = static_cast<std::uint8_t>((sequence + k) % 251);
+  return d;
+}
+
+asio::awaitable<void> collect_echoes(AsyncConnection connection, std::shared_ptr<DatagramState> state) {
+  for (;;) {
+    auto d = co_await connection.read_datagram();
+    if (!d) co_return;
+    std::lock_guard lock(state->mutex);
+    if (d->size() != kDatagramSize) {
+      state->failure = "datagram echo of " + std::to_string(d->size()) + " bytes";
+      continue;
+    }
+    const std::uint64_t sequence = get_u64(*d);
+    if (sequence >= state->echoed.size() || datagram_for(sequence) != [&] {
+          std::array<std::uint8_t, kDatagramSize> a{};
+          std::copy(d->begin(), d->end(), a.begin());
+          return a;
+        }()) {
+      state->failure = "altered datagram echo (sequence " + std::to_string(sequence) + ")";
+      continue;
+    }
+    if (!state->echoed[sequence]) {
+      state->echoed[sequence] = true;
+      --state->remaining;
+    }
+  }
+}
+
+asio::awaitable<std::optional<std::string>> run_datagrams(AsyncConnection connection, std::uint64_t count) {
+  if (connection.max_datagram_size() < kDatagramSize) co_return "the server takes no datagrams of 1000 bytes";
+  auto state = std::make_shared<DatagramState>();
+  state->echoed.assign(count, false);
+  state->remaining = count;
+  auto collector = spawn(collect_echoes(connection, state));
+  for (int round = 0; round < kDatagramRounds; ++round) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->failure) co_return state->failure;
+      if (state->remaining == 0) co_return std::nullopt;
+    }
+    for (std::uint64_t s = 0; s < count; ++s) {
+      bool wanted = false;
+      {
+        std::lock_guard lock(state->mutex);
+        wanted = !state->echoed[s];
+      }
+      if (!wanted) continue;
+      const auto d = datagram_for(s);
+      auto sent = connection.send_datagram(d);
+      if (!sent) co_return "datagram send failed: " + sent.error().to_string();
+    }
+    co_await varn::sleep(kDatagramRoundWait);
+  }
+  std::lock_guard lock(state->mutex);
+  if (state->failure) co_return state->failure;
+  if (state->remaining != 0) co_return std::to_string(state->remaining) + " datagrams never came back";
+  co_return std::nullopt;
+}
+
+struct StreamOutcome {
+  std::uint64_t index = 0;
+  std::uint64_t bytes = 0;  // payload moved both ways, when it completed correctly
+  std::optional<std::string> failure;
+};
+
+asio::awaitable<StreamOutcome> run_stream(AsyncConnection connection, std::uint64_t index, std::uint64_t upload,
+                                          std::uint64_t download) {
+  StreamOutcome out{.index = index, .bytes = 0, .failure = std::nullopt};
+  auto stream = co_await connection.open_bi();
+  if (!stream) {
+    out.failure = "open: " + stream.error().to_string();
+    co_return out;
+  }
+  SendStream& send = stream->first;
+  RecvStream& recv = stream->second;
+  std::array<std::uint8_t, 8> count{};
+  put_u64(count, download);
+  if (auto w = co_await send.write_all(count); !w) {
+    out.failure = "write: " + w.error().to_string();
+    co_return out;
+  }
+  if (auto w = co_await write_pattern(send, upload); !w) {
+    out.failure = "write: " + w.error().to_string();
+    co_return out;
+  }
+  if (auto f = send.finish(); !f) {
+    out.failure = "finish: " + f.error().to_string();
+    co_return out;
+  }
+  std::vector<std::uint8_t> buffer(kChunk);
+  std::uint64_t received = 0;
+  for (;;) {
+    auto r = co_await recv.read(buffer);
+    if (!r) {
+      out.failure = "read after " + std::to_string(received) + " bytes: " + r.error().to_string();
+      co_return out;
+    }
+    std::span<const std::uint8_t> got(buffer.data(), r->bytes);
+    if (!matches_pattern(got, received)) {
+      out.failure = "wrong bytes near offset " + std::to_string(received);
+      co_return out;
+    }
+    received += got.size();
+    if (received > download) {
+      out.failure = "more than the " + std::to_string(download) + " bytes asked for";
+      co_return out;
+    }
+    if (r->fin) break;
+  }
+  if (received != download) {
+    out.failure = "got " + std::to_string(received) + " of " + std::to_string(download) + " bytes";
+    co_return out;
+  }
+  out.bytes = upload + download;
+  co_return out;
+}
+
+struct ClientSetup {
+  SocketAddr remote;
+  std::string server_name;
+  std::optional<quic::tls::ClientConfig> tls;
+  std::uint64_t download = 0;
+  std::uint64_t upload = 0;
+  std::uint64_t streams = 1;
+  std::uint64_t datagrams = 0;
+  std::chrono::milliseconds timeout{60'000};
+};
+
+std::uint64_t share(std::uint64_t total, std::uint64_t n, std::uint64_t i) {
+  return total / n + (i < total % n ? 1 : 0);
+}
+
+asio::awaitable<int> client_main(ClientSetup setup) {
+  const auto& executor = varn::detail::current_executor();
+  AsyncEndpointConfig config;
+  const SocketAddr any = setup.remote.is_v4() ? SocketAddr(IpAddr::v4({0, 0, 0, 0}), 0)
+                                                     : SocketAddr(IpAddr::v6({}), 0);
+  config.socket = bind_socket(executor, any);
+  auto endpoint = AsyncEndpoint::start(executor, std::move(config));
+
+  const auto started = std::chrono::steady_clock::now();
+  ClientParams params{.tls = std::move(*setup.tls),
+                      .server_name = std::move(setup.server_name),
+                      .remote = setup.remote,
+                      .transport = perf_transport(),
+                      .token = {}};
+  auto connected = co_await endpoint.connect(std::move(params));
+  if (!connected) {
+    std::fprintf(stderr, "quic-perf: handshake failed: %s\n", connected.error().to_string().c_str());
+    co_return 1;
+  }
+  const auto handshake_done = std::chrono::steady_clock::now();
+  std::printf("handshake: %.3f\n", std::chrono::duration<double, std::milli>(handshake_done - started).count());
+  std::fflush(stdout);
+  AsyncConnection connection = *connected;
+
+  TaskSet<StreamOutcome> streams;
+  for (std::uint64_t i = 0; i < setup.streams; ++i) {
+    streams.spawn(run_stream(connection, i, share(setup.upload, setup.streams, i),
+                             share(setup.download, setup.streams, i)));
+  }
+  std::optional<JoinHandle<std::optional<std::string>>> datagrams;
+  if (setup.datagrams > 0) datagrams.emplace(spawn(run_datagrams(connection, setup.datagrams)));
+
+  const auto deadline = handshake_done + setup.timeout;
+  std::uint64_t bytes = 0;
+  std::vector<std::string> failures;
+  std::set<std::uint64_t> finished;
+  bool timed_out = false;
+  for (std::uint64_t done = 0; done < setup.streams; ++done) {
+    auto next = co_await varn::timeout_at(deadline, streams.join_next());
+    if (!next) {
+      timed_out = true;
+      break;
+    }
+    if (!*next) break;
+    if (!**next) {
+      failures.push_back("a stream task failed: " + (**next).error().to_string());
+      continue;
+    }
+    const StreamOutcome& outcome = ***next;
+    finished.insert(outcome.index);
+    if (outcome.failure) {
+      failures.push_back("stream " + std::to_string(outcome.index) + ": " + *outcome.failure);
+    } else {
+      bytes += outcome.bytes;
+    }
+  }
+  if (timed_out) {
+    std::string unfinished;
+    for (std::uint64_t i = 0; i < setup.streams; ++i) {
+      if (!finished.contains(i)) unfinished += (unfinished.empty() ? "" : " ") + std::to_string(i);
+    }
+    failures.push_back("timed out; unfinished streams: " + unfinished);
+  }
+  if (datagrams) {
+    auto result = co_await varn::timeout_at(deadline, datagrams->join());
+    if (!result) {
+      failures.push_back("datagrams: timed out");
+    } else if (!*result) {
+      failures.push_back("datagrams: " + result->error().to_string());
+    } else if (**result) {
+      failures.push_back("datagrams: " + ***result);
+    }
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(ended - handshake_done).count();
+  const double mbps = seconds > 0 ? static_cast<double>(bytes) * 8.0 / seconds / 1e6 : 0.0;
+
+  const auto stats = connection.stats();
+  if (!stats.paths.empty()) {
+    const auto& p = stats.paths.front();
+    std::fprintf(stderr, "path: rtt=%.3fms cwnd=%llu mtu=%zu sent=%llu lost=%llu\n",
+                 static_cast<double>(p.smoothed_rtt.count_microseconds()) / 1000.0,
+                 static_cast<unsigned long long>(p.congestion_window), p.mtu,
+                 static_cast<unsigned long long>(p.packets_sent), static_cast<unsigned long long>(p.packets_lost));
+  }
+  connection.close(0, "done");
+  endpoint.close(0, "done");
+  (void)co_await varn::timeout(std::chrono::seconds(2), endpoint.wait_idle());
+
+  for (const auto& f : failures) std::fprintf(stderr, "quic-perf: %s\n", f.c_str());
+  std::printf("result: bytes=%llu seconds=%.6f mbps=%.3f\n", static_cast<unsigned long long>(bytes), seconds, mbps);
+  std::fflush(stdout);
+  co_return failures.empty() ? 0 : 1;
+}
+
+int run_client(const Options& options) {
+  ClientSetup setup;
+  setup.remote = address_of(options, "connect");
+  setup.download = options.number("download", 0);
+  setup.upload = options.number("upload", 0);
+  setup.streams = options.number("streams", 1);
+  setup.datagrams = options.number("datagrams", 0);
+  setup.timeout = std::chrono::milliseconds(options.number("timeout", 60) * 1000);
+  if (setup.streams == 0) usage("--streams must be at least 1");
+
+  quic::tls::ClientOptions tls_options;
+  tls_options.alpn = {options.get("alpn").value_or("perf")};
+  const auto server_id = options.get("server-id");
+  const auto server_name = options.get("server-name");
+  const bool insecure = options.flags.contains("insecure");
+  const auto ca = options.get("ca");
+  if (server_id) {
+    if (server_name || insecure || ca) usage("--server-id excludes --server-name, --insecure and --ca");
+    auto id = PublicKey::parse(*server_id);
+    if (!id) usage("--server-id: " + id.error().to_string());
+    setup.server_name = varn::tls::encode_server_name(*id);
+    tls_options.raw_key_verifier = std::make_shared<varn::tls::ServerCertificateVerifier>();
+  } else {
+    if (!server_name) usage("missing --server-name (or --server-id)");
+    if (insecure == ca.has_value()) usage("give exactly one of --insecure and --ca");
+    setup.server_name = *server_name;
+    if (insecure) {
+      tls_options.x509_verifier = quic::tls::accept_any_certificate();
+      tls_options.raw_key_verifier = quic::tls::accept_any_certificate();
+    } else {
+      auto verifier = quic::tls::x509_ca_file_verifier(*ca);
+      if (!verifier) {
+        std::fprintf(stderr, "quic-perf: %s\n", verifier.error().to_string().c_str());
+        return 1;
+      }
+      tls_options.x509_verifier = *verifier;
+    }
+  }
+  tls_options.key_log = quic::tls::KeyLogFile::from_environment();
+  auto tls_config = quic::tls::ClientConfig::create(tls_options);
+  if (!tls_config) {
+    std::fprintf(stderr, "quic-perf: %s\n", tls_config.error().to_string().c_str());
+    return 1;
+  }
+  setup.tls = std::move(*tls_config);
+  auto runtime = Runtime::build(2);
+  if (!runtime) return 1;
+  return runtime->block_on(client_main(std::move(setup)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)varn::trace::init_from_env();
+  const Options options = parse(argc, argv);
+  return options.role == "server" ? run_server(options) : run_client(options);
+}
