@@ -49,6 +49,7 @@ constexpr std::size_t kDatagramSize = 1000;
 constexpr std::uint64_t kBadUploadCode = 0x101;
 constexpr int kDatagramRounds = 4;
 constexpr auto kDatagramRoundWait = std::chrono::milliseconds(500);
+constexpr auto kDatagramPoll = std::chrono::milliseconds(5);
 // Bytes moved per write or read call; a multiple of 251 so that a chunk of
 // the pattern starting at phase 0 ends at phase 0.
 constexpr std::size_t kChunk = 251 * 256;
@@ -350,7 +351,15 @@ asio::awaitable<std::optional<std::string>> run_datagrams(AsyncConnection connec
       auto sent = connection.send_datagram(d);
       if (!sent) co_return "datagram send failed: " + sent.error().to_string();
     }
-    co_await varn::sleep(kDatagramRoundWait);
+    // Wait out the round, or less once every echo is back.
+    const auto round_end = std::chrono::steady_clock::now() + kDatagramRoundWait;
+    while (std::chrono::steady_clock::now() < round_end) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->failure || state->remaining == 0) break;
+      }
+      co_await varn::sleep(kDatagramPoll);
+    }
   }
   std::lock_guard lock(state->mutex);
   if (state->failure) co_return state->failure;
