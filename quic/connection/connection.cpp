@@ -802,4 +802,9 @@ ConnectionId Connection::remote_connection_id() const {
 
 bool Connection::key_phase() const { return state_->one_rtt.send_phase; }
 
+std::optional<tls::CipherSuite> Connection::cipher_suite() const {
+  if (!state_->one_rtt_send_ready) return std::nullopt;
+  return static_cast<tls::CipherSuite>(static_cast<std::uint16_t>(state_->one_rtt.suite));
+}
+
 }  // namespace varn::quic

@@ -237,6 +237,8 @@ class Connection {
   ConnectionId remote_connection_id() const;
   // For tests and diagnostics: the current 1-RTT key phase we send with.
   bool key_phase() const;
+  // The TLS cipher suite the 1-RTT keys use; none before they exist.
+  std::optional<tls::CipherSuite> cipher_suite() const;
 
  private:
   explicit Connection(std::unique_ptr<detail::ConnectionState> state);

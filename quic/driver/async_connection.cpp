@@ -361,6 +361,13 @@ std::optional<SocketAddr> AsyncConnection::remote_address() const {
   return driver::to_socket_addr(stats.paths.front().address.remote);
 }
 
+std::optional<tls::CipherSuite> AsyncConnection::cipher_suite() const {
+  auto& ref = *connection_;
+  std::lock_guard lock(ref.shared->mutex);
+  Connection* c = ref.connection_locked();
+  return c == nullptr ? std::nullopt : c->cipher_suite();
+}
+
 ConnectionStats AsyncConnection::stats() const {
   auto& ref = *connection_;
   std::lock_guard lock(ref.shared->mutex);

@@ -147,6 +147,7 @@ class AsyncConnection {
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;
   std::optional<tls::CertificateType> peer_certificate_type() const;
   std::optional<SocketAddr> remote_address() const;
+  std::optional<tls::CipherSuite> cipher_suite() const;
   ConnectionStats stats() const;
   // The most recent address-validation token the server gave us.
   std::optional<std::vector<std::uint8_t>> new_token() const;

@@ -3,7 +3,9 @@
 //   quic-perf server --listen ADDR:PORT [--cert PEM --key PEM] [--alpn perf]
 //   quic-perf client --connect ADDR:PORT (--server-name NAME (--insecure | --ca PEM) | --server-id HEX)
 //                    [--alpn perf] [--download BYTES] [--upload BYTES] [--streams N]
-//                    [--datagrams N] [--timeout SECONDS]
+//                    [--datagrams N] [--timeout SECONDS] [--key-update PACKETS]
+//   both roles: [--cipher aes128|aes256|chacha20] prefers that TLS suite
+//   (and offers AES-128-GCM besides, which Initial packets need)
 //
 // The protocol is the one tools/interop/README.md describes, so this tool
 // and the independent peers there can be paired either way. Without a
@@ -61,7 +63,8 @@ constexpr std::size_t kChunk = 251 * 256;
                "       quic-perf client --connect ADDR:PORT (--server-name NAME (--insecure | --ca PEM) | "
                "--server-id HEX)\n"
                "                        [--alpn perf] [--download BYTES] [--upload BYTES] [--streams N]\n"
-               "                        [--datagrams N] [--timeout SECONDS]\n");
+               "                        [--datagrams N] [--timeout SECONDS] [--key-update PACKETS]\n"
+               "       both roles: [--cipher aes128|aes256|chacha20]\n");
   std::exit(2);
 }
 
@@ -92,9 +95,10 @@ Options parse(int argc, char** argv) {
   options.role = argv[1];
   if (options.role != "server" && options.role != "client") usage("unknown role " + options.role);
   static const std::set<std::string> kFlags = {"insecure"};
-  static const std::set<std::string> kServer = {"listen", "cert", "key", "alpn"};
-  static const std::set<std::string> kClient = {"connect", "server-name", "ca", "server-id", "alpn", "download",
-                                                "upload", "streams", "datagrams", "timeout"};
+  static const std::set<std::string> kServer = {"listen", "cert", "key", "alpn", "cipher"};
+  static const std::set<std::string> kClient = {"connect", "server-name", "ca",      "server-id", "alpn",
+                                                "download", "upload",     "streams", "datagrams", "timeout",
+                                                "cipher",  "key-update"};
   const auto& known = options.role == "server" ? kServer : kClient;
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -168,6 +172,26 @@ std::uint64_t get_u64(std::span<const std::uint8_t> in) {
   return v;
 }
 
+// The provider for --cipher: only the named suite, or all of them.
+quic::tls::CryptoProvider provider_for(const Options& options) {
+  auto provider = quic::tls::CryptoProvider::standard();
+  const auto cipher = options.get("cipher");
+  if (!cipher) return provider;
+  // Initial packets are always AES-128-GCM, so that suite stays in the
+  // list, after the one asked for.
+  if (*cipher == "aes128") {
+    provider.cipher_suites = {quic::tls::CipherSuite::Aes128GcmSha256};
+  } else if (*cipher == "aes256") {
+    provider.cipher_suites = {quic::tls::CipherSuite::Aes256GcmSha384, quic::tls::CipherSuite::Aes128GcmSha256};
+  } else if (*cipher == "chacha20") {
+    provider.cipher_suites = {quic::tls::CipherSuite::Chacha20Poly1305Sha256,
+                              quic::tls::CipherSuite::Aes128GcmSha256};
+  } else {
+    usage("--cipher takes aes128, aes256 or chacha20");
+  }
+  return provider;
+}
+
 TransportConfig perf_transport() {
   TransportConfig transport;
   // Room for a fast loopback path: the defaults suit the real network.
@@ -227,7 +251,15 @@ asio::awaitable<void> echo_datagrams(AsyncConnection connection) {
   }
 }
 
+std::string cipher_name(const AsyncConnection& connection) {
+  const auto suite = connection.cipher_suite();
+  return suite ? std::string(quic::tls::to_string(*suite)) : std::string("none");
+}
+
 asio::awaitable<void> serve_connection(AsyncConnection connection) {
+  const auto remote = connection.remote_address();
+  std::fprintf(stderr, "accepted: %s cipher=%s\n", remote ? remote->to_string().c_str() : "?",
+               cipher_name(connection).c_str());
   TaskSet<void> streams;
   auto echo = spawn(echo_datagrams(connection));
   for (;;) {
@@ -243,6 +275,7 @@ int run_server(const Options& options) {
   const SocketAddr listen = address_of(options, "listen");
   const std::string alpn = options.get("alpn").value_or("perf");
   quic::tls::ServerOptions tls_options;
+  tls_options.provider = provider_for(options);
   tls_options.alpn = {alpn};
   std::optional<SecretKey> secret;
   if (options.get("cert") || options.get("key")) {
@@ -434,6 +467,7 @@ struct ClientSetup {
   std::uint64_t streams = 1;
   std::uint64_t datagrams = 0;
   std::chrono::milliseconds timeout{60'000};
+  std::optional<std::uint64_t> key_update_interval;
 };
 
 std::uint64_t share(std::uint64_t total, std::uint64_t n, std::uint64_t i) {
@@ -449,10 +483,12 @@ asio::awaitable<int> client_main(ClientSetup setup) {
   auto endpoint = AsyncEndpoint::start(executor, std::move(config));
 
   const auto started = std::chrono::steady_clock::now();
+  TransportConfig transport = perf_transport();
+  transport.key_update_interval = setup.key_update_interval;
   ClientParams params{.tls = std::move(*setup.tls),
                       .server_name = std::move(setup.server_name),
                       .remote = setup.remote,
-                      .transport = perf_transport(),
+                      .transport = transport,
                       .token = {}};
   auto connected = co_await endpoint.connect(std::move(params));
   if (!connected) {
@@ -463,6 +499,7 @@ asio::awaitable<int> client_main(ClientSetup setup) {
   std::printf("handshake: %.3f\n", std::chrono::duration<double, std::milli>(handshake_done - started).count());
   std::fflush(stdout);
   AsyncConnection connection = *connected;
+  std::fprintf(stderr, "cipher: %s\n", cipher_name(connection).c_str());
 
   TaskSet<StreamOutcome> streams;
   for (std::uint64_t i = 0; i < setup.streams; ++i) {
@@ -520,10 +557,11 @@ asio::awaitable<int> client_main(ClientSetup setup) {
   const auto stats = connection.stats();
   if (!stats.paths.empty()) {
     const auto& p = stats.paths.front();
-    std::fprintf(stderr, "path: rtt=%.3fms cwnd=%llu mtu=%zu sent=%llu lost=%llu\n",
+    std::fprintf(stderr, "path: rtt=%.3fms cwnd=%llu mtu=%zu sent=%llu lost=%llu key-updates=%llu\n",
                  static_cast<double>(p.smoothed_rtt.count_microseconds()) / 1000.0,
                  static_cast<unsigned long long>(p.congestion_window), p.mtu,
-                 static_cast<unsigned long long>(p.packets_sent), static_cast<unsigned long long>(p.packets_lost));
+                 static_cast<unsigned long long>(p.packets_sent), static_cast<unsigned long long>(p.packets_lost),
+                 static_cast<unsigned long long>(stats.key_updates));
   }
   connection.close(0, "done");
   endpoint.close(0, "done");
@@ -543,9 +581,14 @@ int run_client(const Options& options) {
   setup.streams = options.number("streams", 1);
   setup.datagrams = options.number("datagrams", 0);
   setup.timeout = std::chrono::milliseconds(options.number("timeout", 60) * 1000);
+  if (options.get("key-update")) {
+    setup.key_update_interval = options.number("key-update", 0);
+    if (*setup.key_update_interval == 0) usage("--key-update must be at least 1");
+  }
   if (setup.streams == 0) usage("--streams must be at least 1");
 
   quic::tls::ClientOptions tls_options;
+  tls_options.provider = provider_for(options);
   tls_options.alpn = {options.get("alpn").value_or("perf")};
   const auto server_id = options.get("server-id");
   const auto server_name = options.get("server-name");
