@@ -283,7 +283,8 @@ TEST(AddressLookupServicesResolve, DeliversResultsAsServicesProduceThem) {
     // Both ended; an item was produced, so no NoResults follows.
     auto end = co_await testing::bounded(stream.next());
     EXPECT_TRUE(end && !*end);
-    co_await feeder.join();
+    auto joined = co_await feeder.join();
+    EXPECT_TRUE(joined);
     co_return true;
   }());
   EXPECT_TRUE(finished);

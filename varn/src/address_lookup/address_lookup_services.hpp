@@ -65,7 +65,7 @@ class AddressLookupServices {
   // in the same order as they end up in `last_data_`.
   mutable std::mutex publish_mutex_;
   std::optional<EndpointData> last_data_;
-  const AddrFilter addr_filter_;
+  AddrFilter addr_filter_;
 };
 
 }  // namespace varn::address_lookup
