@@ -33,6 +33,8 @@ class FrameBytes {
     return *this;
   }
   operator Bytes() const { return bytes_; }  // NOLINT(google-explicit-constructor)
+  // Valid while this builder lives, as for a temporary within one call.
+  operator std::span<const std::uint8_t>() const { return bytes_; }  // NOLINT
   const Bytes& bytes() const { return bytes_; }
 
  private:
