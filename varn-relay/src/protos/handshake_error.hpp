@@ -19,7 +19,13 @@
 
 namespace varn::relay::handshake {
 
-enum class BodyErrorKind { UnexpectedEnd, InvalidLength, InvalidSignatureLength, InvalidPublicKey, InvalidUtf8 };
+enum class BodyErrorKind {
+  UnexpectedEnd,
+  InvalidLength,
+  InvalidSignatureLength,
+  InvalidPublicKey,
+  InvalidUtf8,
+};
 
 class BodyError : public ErrorRecord<BodyError, BodyErrorKind> {
  public:

@@ -39,7 +39,9 @@ void write_datagrams(FrameType plain, FrameType batch, const EndpointId& id,
 }
 
 void write_u32(std::uint32_t value, std::vector<std::uint8_t>& out) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
 }
 
 std::uint32_t read_u32(std::span<const std::uint8_t> bytes) {
