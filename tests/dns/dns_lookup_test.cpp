@@ -276,5 +276,20 @@ TEST(DnsServerOrderTest, ANameThatDoesNotExistIsFinal) {
   EXPECT_FALSE(next.connected()) << "the next server was asked";
 }
 
+TEST(EncryptedDnsTimeoutTest, AServerThatNeverCompletesTheHandshakeTimesOut) {
+  // The kernel takes the connection; nothing ever speaks TLS on it.
+  TcpListener mute;
+  for (const auto protocol : {DnsProtocol::Tls, DnsProtocol::Https}) {
+    const auto builder = DnsResolver::Builder().with_nameserver({mute.addr(), protocol, kTestServerName});
+    const auto begin = Clock::now();
+    const auto seen = with_resolver<std::string>(builder, [](DnsResolver resolver) -> asio::awaitable<std::string> {
+      co_return describe(co_await resolver.lookup_ipv4("v4.test", 300ms));
+    });
+    EXPECT_EQ(seen, "error: DnsError::Timeout") << protocol_name(protocol);
+    EXPECT_LT(Clock::now() - begin, 5s);
+    EXPECT_TRUE(mute.connected()) << protocol_name(protocol);
+  }
+}
+
 }  // namespace
 }  // namespace varn::dns_test
