@@ -266,11 +266,13 @@ std::unique_ptr<Dnsdist> Dnsdist::start(SocketAddr upstream, const TestPki& pki)
     const auto https = free_port();
     const std::string config = dir->file("dnsdist.conf");
     // No security poll (it would query the Internet); the upstream counts
-    // as up once it answers the health check for a name it serves.
+    // as up once it answers the health check for a name it serves, and a
+    // check that is slow on a loaded machine never marks it down again.
     std::ofstream(config) << "setSecurityPollSuffix('')\n"
                           << "setLocal('127.0.0.1:" << plain << "')\n"
                           << "newServer({address='" << upstream.to_string()
-                          << "', checkName='v4.test.', checkInterval=1})\n"
+                          << "', checkName='v4.test.', checkInterval=1, checkTimeout=5000,"
+                             " maxCheckFailures=1000000})\n"
                           << "addTLSLocal('127.0.0.1:" << tls << "', '" << pki.cert_file << "', '"
                           << pki.key_file << "')\n"
                           << "addDOHLocal('127.0.0.1:" << https << "', '" << pki.cert_file
