@@ -31,6 +31,10 @@
 // packets lost, sent more than the persistent congestion duration apart,
 // after the first RTT sample, with nothing acknowledged between them.
 //
+// A lost path MTU probe (SentPacketInfo::mtu_probe) leaves flight like any
+// packet but is no sign of congestion: it starts no recovery period and
+// counts toward no persistent congestion.
+//
 // Invariants: congestion().bytes_in_flight() equals the sum over the spaces of
 // their in-flight bytes (minus packets sent before the last reset_path());
 // deadline() is unset exactly when no timer is needed.

@@ -170,7 +170,9 @@ LossSummary SentPacketTracker::detect_lost(Instant now, const LossParameters& pa
         ++summary.lost;
         visitor.on_packet_lost(space_, packet);
         settle(packet);
-        if (info.ack_eliciting && params.first_rtt_sample &&
+        // A lost MTU probe was too large, not caught in congestion: it
+        // neither starts nor stretches a congested period.
+        if (info.ack_eliciting && !info.mtu_probe && params.first_rtt_sample &&
             info.time_sent > *params.first_rtt_sample) {
           if (!in_run) {
             in_run = true;

@@ -92,7 +92,8 @@ struct LossSummary {
   std::size_t lost = 0;
   // The longest span between the send times of two ack-eliciting packets
   // lost here with nothing acknowledged between them (zero when fewer than
-  // two): persistent congestion when longer than its duration.
+  // two; MTU probes do not count): persistent congestion when longer than
+  // its duration.
   Duration congestion_period = Duration::zero();
 };
 
