@@ -193,7 +193,8 @@ Result<void, TransportError> apply_peer_parameters(ConnectionState& s) {
     auto it = path.peer_ids.find(0);
     if (it != path.peer_ids.end()) it->second.reset_token = p.stateless_reset_token;
   }
-  path.mtu = std::min<std::size_t>(path.mtu, p.max_udp_payload_size);
+  path.mtu.set_peer_limit(p.max_udp_payload_size);
+  sync_path_mtu(s, path);
   path.recovery->set_peer_max_ack_delay(p.max_ack_delay());
   s.grease_send = p.grease_quic_bit;
   apply_stream_limits(s, p);
@@ -246,6 +247,18 @@ void drive_tls(ConnectionState& s, Instant now) {
 }  // namespace
 
 void emit(ConnectionState& s, ConnectionEvent event) { s.events.push_back(std::move(event)); }
+
+std::size_t max_datagram_payload(const ConnectionState& s) {
+  if (!s.peer_params || !s.peer_params->max_datagram_frame_size) return 0;
+  // A 1-RTT packet: short header with the longest connection ID and packet
+  // number, the tag, and the DATAGRAM frame's type and length.
+  const std::size_t overhead = 1 + ConnectionId::kMaxSize + 4 + kAeadTagSize + 1 + 2;
+  const std::size_t mtu = primary_path(s).mtu.current();
+  const std::size_t by_path = mtu > overhead ? mtu - overhead : 0;
+  const std::uint64_t by_peer =
+      *s.peer_params->max_datagram_frame_size > 3 ? *s.peer_params->max_datagram_frame_size - 3 : 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>({by_path, by_peer, s.config.datagram_send_buffer_size}));
+}
 
 Path& primary_path(ConnectionState& s) { return s.paths.begin()->second; }
 const Path& primary_path(const ConnectionState& s) { return s.paths.begin()->second; }
@@ -458,7 +471,6 @@ void make_path_zero(ConnectionState& s, const PathAddress& address, bool validat
   path.id = 0;
   path.current.address = address;
   path.current.validated = validated;
-  path.mtu = s.config.initial_mtu;
   path.last_sent_ack_eliciting = now;
   s.last_activity = now;
   ReceivedPacketTrackerConfig app;
@@ -667,17 +679,7 @@ std::optional<std::vector<std::uint8_t>> Connection::read_datagram() {
   return datagram;
 }
 
-std::size_t Connection::max_datagram_size() const {
-  const auto& s = *state_;
-  if (!s.peer_params || !s.peer_params->max_datagram_frame_size) return 0;
-  // A 1-RTT packet: short header with the longest connection ID and packet
-  // number, the tag, and the DATAGRAM frame's type and length.
-  const std::size_t overhead = 1 + ConnectionId::kMaxSize + 4 + kAeadTagSize + 1 + 2;
-  const std::size_t mtu = detail::primary_path(s).mtu;
-  const std::size_t by_path = mtu > overhead ? mtu - overhead : 0;
-  const std::uint64_t by_peer = *s.peer_params->max_datagram_frame_size > 3 ? *s.peer_params->max_datagram_frame_size - 3 : 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>({by_path, by_peer, s.config.datagram_send_buffer_size}));
-}
+std::size_t Connection::max_datagram_size() const { return detail::max_datagram_payload(*state_); }
 
 Result<void, ConnectionError> Connection::initiate_key_update() {
   auto& s = *state_;
@@ -753,7 +755,7 @@ ConnectionStats Connection::stats() const {
     p.latest_rtt = rtt.latest_rtt();
     p.congestion_window = path.recovery->congestion().congestion_window();
     p.bytes_in_flight = path.recovery->congestion().bytes_in_flight();
-    p.mtu = path.mtu;
+    p.mtu = path.mtu.current();
     p.bytes_sent = path.bytes_sent;
     p.bytes_received = path.bytes_received;
     p.packets_sent = path.packets_sent;

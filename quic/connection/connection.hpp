@@ -30,6 +30,14 @@
 // congestion controller, pacer, MTU, ECN state and application packet number
 // space, so that further paths can be added without reshaping the rest.
 //
+// Path MTU: datagrams start at initial_mtu. Once the handshake is confirmed
+// and a path validated, poll_transmit slips PING+PADDING probes of larger
+// sizes between the other datagrams (each a transmit of its own) and raises
+// the path's size to every probe acknowledged, up to the smaller of max_mtu
+// and the peer's max_udp_payload_size; see PathMtuDiscovery. There is no
+// timer for it: an idle connection searches again only when it next sends
+// (a keep-alive is enough).
+//
 // Not thread-safe: one connection belongs to one task.
 #pragma once
 
@@ -95,7 +103,7 @@ struct PathStats {
   Duration latest_rtt;
   std::uint64_t congestion_window = 0;
   std::uint64_t bytes_in_flight = 0;
-  std::size_t mtu = 0;
+  std::size_t mtu = 0;  // largest datagram (UDP payload) sent, probes aside
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
   std::uint64_t packets_sent = 0;
@@ -106,7 +114,9 @@ struct PathStats {
 
 struct ConnectionStats {
   std::vector<PathStats> paths;
-  std::uint64_t datagrams_dropped = 0;  // DATAGRAMs pushed out of a full queue, both ways
+  // DATAGRAMs pushed out of a full queue (both ways) or too large after
+  // the path MTU shrank.
+  std::uint64_t datagrams_dropped = 0;
   std::uint64_t key_updates = 0;        // 1-RTT key phases completed
   std::uint64_t packets_dropped = 0;    // received but undecryptable or invalid
 };
@@ -195,7 +205,9 @@ class Connection {
   // above max_datagram_size().
   Result<void, ConnectionError> send_datagram(ByteSpan data);
   std::optional<std::vector<std::uint8_t>> read_datagram();
-  // The largest payload send_datagram takes now; 0 when unsupported.
+  // The largest payload send_datagram takes now; 0 when unsupported. It
+  // follows the path MTU: when a black hole shrinks that, queued DATAGRAMs
+  // above the new size are dropped (counted in stats).
   std::size_t max_datagram_size() const;
 
   // --- control -------------------------------------------------------------

@@ -35,6 +35,8 @@ struct FrameSink {
 
 // --- connection.cpp ---------------------------------------------------------
 void emit(ConnectionState& s, ConnectionEvent event);
+// The largest DATAGRAM payload a packet of the primary path carries now.
+std::size_t max_datagram_payload(const ConnectionState& s);
 Path& primary_path(ConnectionState& s);
 const Path& primary_path(const ConnectionState& s);
 PacketSpace& space_of(ConnectionState& s, Space space, PathId path = 0);
@@ -93,9 +95,13 @@ void pump_stream_events(ConnectionState& s);
 void requeue_zero_rtt(ConnectionState& s);
 
 // --- connection_recovery.cpp ------------------------------------------------
+// Sets up the path's loss recovery and MTU discovery from the config.
 void init_path_recovery(ConnectionState& s, Path& path);
-// A new peer address: RTT, congestion window and ECN start over.
+// A new peer address: RTT, congestion window, ECN and the MTU start over.
 void reset_congestion(ConnectionState& s, Path& path, Instant now);
+// The path's MTU discovery may have moved: congestion control and pacing
+// follow its size, and DATAGRAMs too large for a smaller one are dropped.
+void sync_path_mtu(ConnectionState& s, Path& path);
 void on_packet_sent(ConnectionState& s, Instant now, Path& path, Space space, const SentPacketInfo& info,
                     std::span<const SentFrame> frames);
 Result<void, TransportError> on_ack_frame(ConnectionState& s, Instant now, Path& path, Space space,
@@ -109,6 +115,8 @@ void discard_space_recovery(ConnectionState& s, Space space, Instant now);
 // A Retry answered everything sent so far.
 void on_retry_recovery(ConnectionState& s, Instant now);
 std::uint32_t probes_pending(const ConnectionState& s, Space space);
+// A probe timeout asked for packets in some space that are not sent yet.
+bool loss_probes_pending(const ConnectionState& s);
 std::optional<std::uint64_t> largest_acked(const ConnectionState& s, Space space);
 // Congestion and pacing permission for one ack-eliciting packet of `size`.
 bool congestion_allows(const Path& path, std::size_t size);

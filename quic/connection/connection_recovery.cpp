@@ -59,12 +59,18 @@ void on_frame_lost(ConnectionState& s, Path& path, Space space, const SentFrame&
       frame);
 }
 
-// Hands the fate of each packet's frames to the connection.
+// Hands the fate of each packet's frames to the connection, and of each
+// packet's size to the path's MTU discovery.
 class FrameFate final : public SentPacketVisitor {
  public:
-  FrameFate(ConnectionState& s, Path& path) : s_(s), path_(path) {}
+  FrameFate(ConnectionState& s, Path& path, Instant now) : s_(s), path_(path), now_(now) {}
 
   void on_packet_acked(PacketNumberSpace space, const SentPacket& packet) override {
+    if (packet.info().mtu_probe) {
+      path_.mtu.on_probe_acked(packet.size(), now_);
+    } else {
+      path_.mtu.on_packet_acked(packet.size());
+    }
     auto& keys = s_.one_rtt;
     // Key phases change at a packet number: any packet at or above the
     // first of the current phase was protected with the current keys.
@@ -77,7 +83,17 @@ class FrameFate final : public SentPacketVisitor {
 
   void on_packet_lost(PacketNumberSpace space, const SentPacket& packet) override {
     ++path_.packets_lost;
+    if (packet.info().mtu_probe) {
+      path_.mtu.on_probe_lost(packet.size(), now_);
+    } else {
+      path_.mtu.on_packet_lost(packet.size(), now_);
+    }
     for (const SentFrame& frame : packet.frames()) on_frame_lost(s_, path_, space_of(space), frame);
+  }
+
+  void on_spurious_loss(PacketNumberSpace, const SentPacketInfo& packet) override {
+    // A probe given up on arrived after all: its size works.
+    if (packet.mtu_probe) path_.mtu.on_probe_acked(packet.size, now_);
   }
 
   void on_packet_discarded(PacketNumberSpace space, const SentPacket& packet) override {
@@ -89,11 +105,22 @@ class FrameFate final : public SentPacketVisitor {
  private:
   ConnectionState& s_;
   Path& path_;
+  Instant now_;
 };
+
+PathMtuConfig mtu_config_from(const TransportConfig& config) {
+  PathMtuConfig mtu;
+  mtu.enabled = config.mtu_discovery;
+  mtu.base = config.min_mtu;
+  mtu.initial = config.initial_mtu;
+  mtu.max = config.max_mtu;
+  return mtu;
+}
 
 }  // namespace
 
 void init_path_recovery(ConnectionState& s, Path& path) {
+  path.mtu = PathMtuDiscovery(mtu_config_from(s.config));
   LossDetectionConfig config;
   config.role = s.role;
   config.handshake_path = path.id == 0;
@@ -104,14 +131,32 @@ void init_path_recovery(ConnectionState& s, Path& path) {
   config.persistent_congestion_threshold = s.config.persistent_congestion_threshold;
   config.congestion = s.config.congestion == CongestionAlgorithm::NewReno ? CongestionControlAlgorithm::NewReno
                                                                           : CongestionControlAlgorithm::Cubic;
-  config.max_datagram_size = path.mtu;
+  config.max_datagram_size = path.mtu.current();
   config.enable_ecn = s.config.enable_ecn;
   path.recovery = std::make_unique<LossDetection>(config);
 }
 
 void reset_congestion(ConnectionState& s, Path& path, Instant now) {
-  (void)s;
   path.recovery->reset_path(now);
+  // The new path may carry less than the old one did.
+  path.mtu.reset();
+  sync_path_mtu(s, path);
+}
+
+void sync_path_mtu(ConnectionState& s, Path& path) {
+  const std::size_t mtu = path.mtu.current();
+  const std::size_t before = path.recovery->congestion().max_datagram_size();
+  if (mtu == before) return;
+  path.recovery->set_max_datagram_size(mtu);
+  if (mtu > before || path.id != primary_path(s).id) return;
+  // Queued DATAGRAMs that no longer fit a packet would block the queue.
+  const std::size_t limit = max_datagram_payload(s);
+  std::erase_if(s.datagrams_out, [&](const std::vector<std::uint8_t>& d) {
+    if (d.size() <= limit) return false;
+    s.datagrams_out_bytes -= d.size();
+    ++s.datagrams_dropped;
+    return true;
+  });
 }
 
 Duration current_pto(const ConnectionState& s) { return primary_path(s).recovery->pto_duration(); }
@@ -129,8 +174,9 @@ void on_packet_sent(ConnectionState& s, Instant now, Path& path, Space space, co
 Result<void, TransportError> on_ack_frame(ConnectionState& s, Instant now, Path& path, Space space,
                                           const AckFrame& ack) {
   const std::uint64_t exponent = s.peer_params ? s.peer_params->ack_delay_exponent : kDefaultAckDelayExponent;
-  FrameFate fate(s, path);
+  FrameFate fate(s, path, now);
   auto outcome = path.recovery->on_ack_received(pn_space(space), ReceivedAck::from_frame(ack, exponent), now, fate);
+  sync_path_mtu(s, path);
   if (!outcome) return fail(std::move(outcome).error());
   return {};
 }
@@ -146,8 +192,9 @@ Instant loss_detection_deadline(ConnectionState& s, Instant now) {
 
 void on_loss_detection_timeout(ConnectionState& s, Instant now) {
   Path& path = primary_path(s);
-  FrameFate fate(s, path);
+  FrameFate fate(s, path, now);
   const LossTimeout timeout = path.recovery->on_timeout(now, fate);
+  sync_path_mtu(s, path);
   if (timeout.action != LossTimeout::Action::Probe) return;
   const Space space = space_of(timeout.space);
   // Probes carry what the peer may be missing, not just a PING.
@@ -160,12 +207,19 @@ void discard_space_recovery(ConnectionState& s, Space space, Instant now) {
 
 void on_retry_recovery(ConnectionState& s, Instant now) {
   Path& path = primary_path(s);
-  FrameFate fate(s, path);
+  FrameFate fate(s, path, now);
   path.recovery->on_retry(now, &fate);
 }
 
 std::uint32_t probes_pending(const ConnectionState& s, Space space) {
   return primary_path(s).recovery->probes_pending(pn_space(space));
+}
+
+bool loss_probes_pending(const ConnectionState& s) {
+  for (Space space : {Space::Initial, Space::Handshake, Space::Application}) {
+    if (probes_pending(s, space) > 0) return true;
+  }
+  return false;
 }
 
 std::optional<std::uint64_t> largest_acked(const ConnectionState& s, Space space) {

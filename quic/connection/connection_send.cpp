@@ -44,6 +44,11 @@ struct Plan {
 
 enum class Level { Initial, Handshake, ZeroRtt, OneRtt };
 
+// What a datagram is for: whatever is due, a path validation to another
+// address (PATH_CHALLENGE / PATH_RESPONSE only), or a path MTU probe (PING,
+// padded to exactly the size tried, so its loss costs no data).
+enum class Fill { Normal, PathProbe, MtuProbe };
+
 Space space_of_level(Level level) {
   switch (level) {
     case Level::Initial: return Space::Initial;
@@ -160,7 +165,7 @@ void write_datagrams(ConnectionState& s, FrameSink& sink) {
 // Writes one packet at `offset` of `out`. Returns nothing when the level
 // had nothing that fit.
 std::optional<Plan> write_packet(ConnectionState& s, Instant now, Path& path, AddressState& dest, Level level,
-                                 MutableByteSpan out, std::size_t offset, bool cc_ok, bool probe_only) {
+                                 MutableByteSpan out, std::size_t offset, bool cc_ok, Fill fill) {
   const Space space = space_of_level(level);
   PacketSpace& ps = space_of(s, space, path.id);
   if (out.size() < offset + kMinPacketRoom) return std::nullopt;
@@ -211,7 +216,10 @@ std::optional<Plan> write_packet(ConnectionState& s, Instant now, Path& path, Ad
   sink.buffer = packet.subspan(header, std::min<std::size_t>(packet.size() - header - kAeadTagSize, 16383 - 64));
   sink.frames = &plan.frames;
 
-  if (s.lifecycle == Lifecycle::Closing) {
+  const bool probe_only = fill != Fill::Normal;
+  if (fill == Fill::MtuProbe) {
+    (void)sink.write(PingFrame{}, SentPing{});
+  } else if (s.lifecycle == Lifecycle::Closing) {
     write_close_frame(s, level, sink);
   } else {
     if (ps.received.ack_pending() && level != Level::ZeroRtt && !probe_only) {
@@ -315,30 +323,31 @@ bool seal_all(ConnectionState& s, MutableByteSpan out, std::vector<Plan>& plans)
 // Writes one datagram into `out` (already limited to what may be sent).
 // Returns its size, 0 when there was nothing to send.
 std::size_t build_datagram(ConnectionState& s, Instant now, Path& path, AddressState& dest, MutableByteSpan out,
-                           bool cc_ok, EcnCodepoint ecn, bool probe_only) {
+                           bool cc_ok, EcnCodepoint ecn, Fill fill) {
   std::vector<Plan> plans;
   std::size_t offset = 0;
   const bool closing = s.lifecycle == Lifecycle::Closing;
   for (Level level : {Level::Initial, Level::Handshake, Level::ZeroRtt, Level::OneRtt}) {
     if (!has_send_keys(s, level)) continue;
-    if (probe_only && level != Level::OneRtt) continue;
-    if (!closing && !level_has_data(s, now, path, dest, level, cc_ok)) continue;
+    if (fill != Fill::Normal && level != Level::OneRtt) continue;
+    if (fill != Fill::MtuProbe && !closing && !level_has_data(s, now, path, dest, level, cc_ok)) continue;
     if (closing && level == Level::ZeroRtt) continue;
-    auto plan = write_packet(s, now, path, dest, level, out, offset, cc_ok, probe_only);
+    auto plan = write_packet(s, now, path, dest, level, out, offset, cc_ok, fill);
     if (!plan) continue;
     offset = plan_end(*plan);
     plans.push_back(std::move(*plan));
   }
   if (plans.empty()) return 0;
 
-  bool pad = false;
+  std::size_t pad_to = 0;
   for (const auto& plan : plans) {
-    if (plan.type == PacketType::Initial && (s.role == Role::Client || plan.ack_eliciting)) pad = true;
-    if (plan.has_challenge) pad = true;
+    const bool initial = plan.type == PacketType::Initial && (s.role == Role::Client || plan.ack_eliciting);
+    if (initial || plan.has_challenge) pad_to = kMinInitialDatagram;
   }
-  if (pad && offset < kMinInitialDatagram) {
+  if (fill == Fill::MtuProbe) pad_to = out.size();
+  if (offset < pad_to) {
     Plan& last = plans.back();
-    const std::size_t target = std::min(kMinInitialDatagram, out.size());
+    const std::size_t target = std::min(pad_to, out.size());
     if (target > offset) {
       const std::size_t extra = target - offset;
       const std::size_t at = last.start + last.layout.header_size() + last.payload_size;
@@ -360,6 +369,7 @@ std::size_t build_datagram(ConnectionState& s, Instant now, Path& path, AddressS
     info.size = static_cast<std::uint32_t>(plan.layout.header_size() + plan.payload_size + kAeadTagSize);
     info.ack_eliciting = plan.ack_eliciting;
     info.in_flight = plan.ack_eliciting || plan.padded;
+    info.mtu_probe = fill == Fill::MtuProbe;
     info.ecn = ecn;
     if (plan.type == PacketType::Handshake) sent_handshake = true;
     if (!closing) on_packet_sent(s, now, path, plan.space, info, plan.frames);
@@ -376,6 +386,29 @@ std::size_t amplification_room(const AddressState& a) {
   return allowed > a.bytes_sent ? static_cast<std::size_t>(allowed - a.bytes_sent) : 0;
 }
 
+// A path MTU probe, when the path's discovery wants one and the window has
+// room for it (not the one packet recovery lets past a full window: that is
+// for a retransmission) and the pacer lets it go: one datagram of exactly
+// the size tried. Probing waits for a confirmed handshake, a validated
+// address and any loss probes owed.
+std::optional<Transmit> send_mtu_probe(ConnectionState& s, Instant now, Path& path, MutableByteSpan buffer) {
+  AddressState& dest = path.current;
+  if (!s.handshake_confirmed || !s.one_rtt_send_ready || !dest.validated || loss_probes_pending(s)) {
+    return std::nullopt;
+  }
+  const auto size = path.mtu.probe_size(now);
+  if (!size || *size > buffer.size()) return std::nullopt;
+  if (path.recovery->congestion().available_window() < *size || !pacing_allows(s, path, now, *size)) {
+    return std::nullopt;
+  }
+  const std::size_t sent =
+      build_datagram(s, now, path, dest, buffer.first(*size), true, EcnCodepoint::NotEct, Fill::MtuProbe);
+  if (sent == 0) return std::nullopt;
+  path.mtu.on_probe_sent(sent);
+  path.bytes_sent += sent;
+  return Transmit{dest.address, EcnCodepoint::NotEct, sent, sent};
+}
+
 }  // namespace
 
 std::optional<Transmit> build_transmit(ConnectionState& s, Instant now, MutableByteSpan buffer) {
@@ -385,22 +418,23 @@ std::optional<Transmit> build_transmit(ConnectionState& s, Instant now, MutableB
   if (s.lifecycle == Lifecycle::Closing) {
     if (!s.close_packet_due) return std::nullopt;
     AddressState& dest = path.current;
-    const std::size_t limit = std::min({buffer.size(), path.mtu, amplification_room(dest)});
+    const std::size_t limit = std::min({buffer.size(), path.mtu.current(), amplification_room(dest)});
     s.close_packet_due = false;
     const std::size_t size =
-        build_datagram(s, now, path, dest, buffer.first(limit), true, EcnCodepoint::NotEct, false);
+        build_datagram(s, now, path, dest, buffer.first(limit), true, EcnCodepoint::NotEct, Fill::Normal);
     if (size == 0) return std::nullopt;
     dest.bytes_sent += size;
     return Transmit{dest.address, EcnCodepoint::NotEct, size, size};
   }
 
-  // Path probes on an address other than the current one go alone.
+  // Path probes on an address other than the current one go alone, at the
+  // base size: nothing is known yet of what that path carries.
   if (path.probe && s.one_rtt_send_ready && (path.probe->challenge_due || !path.probe->responses.empty())) {
     AddressState& dest = *path.probe;
-    const std::size_t limit = std::min({buffer.size(), path.mtu, amplification_room(dest)});
+    const std::size_t limit = std::min({buffer.size(), path.mtu.base(), amplification_room(dest)});
     if (limit >= kMinPacketRoom) {
       const std::size_t size =
-          build_datagram(s, now, path, dest, buffer.first(limit), true, EcnCodepoint::NotEct, true);
+          build_datagram(s, now, path, dest, buffer.first(limit), true, EcnCodepoint::NotEct, Fill::PathProbe);
       if (size > 0) {
         dest.bytes_sent += size;
         path.bytes_sent += size;
@@ -417,18 +451,25 @@ std::optional<Transmit> build_transmit(ConnectionState& s, Instant now, MutableB
     if (keys.sealed_in_phase >= std::min(s.config.key_update_interval.value_or(wear), wear)) update_send_keys(s);
   }
 
+  if (auto probe = send_mtu_probe(s, now, path, buffer)) return probe;
+
   AddressState& dest = path.current;
   // One mark for the whole batch: the validator decides it per packet, so
   // a batch ends where its answer changes.
   const EcnCodepoint ecn = path.recovery->ecn_codepoint();
+  // Probes after a timeout go at the base size: when the path has started
+  // to drop large datagrams (a black hole) they still get through, and
+  // their acknowledgments show the large packets lost.
+  const std::size_t mtu = loss_probes_pending(s) ? path.mtu.base() : path.mtu.current();
   std::size_t offset = 0;
   std::size_t segment = 0;
   for (std::size_t i = 0; i < s.config.max_segments; ++i) {
-    std::size_t limit = std::min({buffer.size() - offset, path.mtu, amplification_room(dest)});
+    std::size_t limit = std::min({buffer.size() - offset, mtu, amplification_room(dest)});
     if (segment != 0) limit = std::min(limit, segment);
     if (limit < kMinPacketRoom) break;
     const bool cc_ok = congestion_allows(path, limit) && pacing_allows(s, path, now, limit);
-    const std::size_t size = build_datagram(s, now, path, dest, buffer.subspan(offset, limit), cc_ok, ecn, false);
+    const std::size_t size =
+        build_datagram(s, now, path, dest, buffer.subspan(offset, limit), cc_ok, ecn, Fill::Normal);
     if (size == 0) break;
     if (!dest.validated) dest.bytes_sent += size;
     path.bytes_sent += size;

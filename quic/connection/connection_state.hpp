@@ -26,6 +26,7 @@
 #include "quic/packet_aead.hpp"
 #include "quic/packet_protection.hpp"
 #include "quic/recovery/loss_detection.hpp"
+#include "quic/recovery/path_mtu_discovery.hpp"
 #include "quic/recovery/received_packet_tracker.hpp"
 #include "quic/streams/crypto_stream.hpp"
 #include "quic/streams/stream_map.hpp"
@@ -113,7 +114,9 @@ struct Path {
   std::optional<AddressState> previous;
 
   PacketSpace app;
-  std::size_t mtu = 1200;
+  // The datagram size the path carries now (mtu.current()) and the search
+  // for a larger one.
+  PathMtuDiscovery mtu;
   // RTT, congestion control, pacing, ECN validation and the sent packets of
   // every space this path carries.
   std::unique_ptr<LossDetection> recovery;

@@ -13,10 +13,15 @@ std::optional<std::string> ConfigError::message() const {
 }
 
 Result<void, ConfigError> validate(const TransportConfig& c) {
-  if (c.initial_mtu < kMinMaxUdpPayloadSize || c.min_mtu < kMinMaxUdpPayloadSize || c.initial_mtu < c.min_mtu) {
+  if (c.min_mtu < kMinMaxUdpPayloadSize || c.max_udp_payload_size < kMinMaxUdpPayloadSize) {
     return fail(ConfigError("datagram size below 1200 bytes"));
   }
-  if (c.initial_mtu > 65527) return fail(ConfigError("datagram size above 65527 bytes"));
+  if (c.max_mtu > kDefaultMaxUdpPayloadSize || c.max_udp_payload_size > kDefaultMaxUdpPayloadSize) {
+    return fail(ConfigError("datagram size above 65527 bytes"));
+  }
+  if (c.initial_mtu < c.min_mtu || c.initial_mtu > c.max_mtu) {
+    return fail(ConfigError("initial datagram size outside the minimum and maximum"));
+  }
   if (c.max_concurrent_bidi_streams > kMaxStreamCount || c.max_concurrent_uni_streams > kMaxStreamCount) {
     return fail(ConfigError("stream limit above 2^60"));
   }
@@ -51,9 +56,7 @@ Result<void, ConfigError> validate(const TransportConfig& c) {
 TransportParameters transport_parameters_from(const TransportConfig& c) {
   TransportParameters p;
   p.max_idle_timeout_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, c.idle_timeout.count_milliseconds()));
-  // We receive any datagram size up to what a UDP socket delivers; the
-  // sender's path MTU is the limit that matters.
-  p.max_udp_payload_size = kDefaultMaxUdpPayloadSize;
+  p.max_udp_payload_size = c.max_udp_payload_size;
   p.initial_max_data = c.receive_window;
   p.initial_max_stream_data_bidi_local = c.stream_receive_window;
   p.initial_max_stream_data_bidi_remote = c.stream_receive_window;

@@ -5,7 +5,8 @@
 // 30 s idle timeout, 100 bidirectional and 100 unidirectional streams, a
 // 1,250,000-byte stream receive window, an unlimited connection receive window,
 // 10,000,000 bytes of unacknowledged stream data in flight, a 333 ms initial
-// RTT, 1200-byte datagrams, loss thresholds of 3 packets and 9/8 RTT, a
+// RTT, 1200-byte datagrams growing by path MTU discovery up to 1452,
+// loss thresholds of 3 packets and 9/8 RTT, a
 // persistent-congestion threshold of 3, 16,384 bytes of buffered out-of-order
 // CRYPTO data, and DATAGRAM send and receive queues of 1,048,576 and
 // 1,250,000 bytes.
@@ -47,9 +48,19 @@ struct TransportConfig {
   std::uint64_t send_window = 10'000'000;
 
   Duration initial_rtt = Duration::milliseconds(333);
-  // The datagram size used before path MTU discovery, and never gone below.
+  // Datagram sizes (UDP payload): the one used before path MTU discovery
+  // has found more, the one never gone below (where a black hole falls back
+  // to), and the largest ever probed. 1452 is what a 1500-byte Ethernet MTU
+  // leaves after IPv6 and UDP headers.
   std::size_t initial_mtu = 1200;
   std::size_t min_mtu = 1200;
+  std::size_t max_mtu = 1452;
+  // Probe each validated path for larger datagrams once the handshake is
+  // confirmed; off: initial_mtu throughout.
+  bool mtu_discovery = true;
+  // The largest datagram we take, declared to the peer as
+  // max_udp_payload_size: its own discovery stops there.
+  std::size_t max_udp_payload_size = 65527;
   std::uint32_t packet_threshold = 3;
   // Time threshold as a fraction: 9/8 of the RTT.
   std::uint32_t time_threshold_numerator = 9;
