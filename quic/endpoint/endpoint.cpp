@@ -5,8 +5,12 @@
 #include <cstring>
 #include <utility>
 
+#include "quic/frame_codec.hpp"
 #include "quic/packet_header.hpp"
+#include "quic/packet_protection.hpp"
+#include "quic/retry_integrity.hpp"
 #include "quic/stateless_reset.hpp"
+#include "quic/transport_error.hpp"
 #include "quic/version.hpp"
 
 namespace varn::quic {
@@ -20,6 +24,14 @@ constexpr std::size_t kMinInitialDatagram = 1200;
 constexpr std::size_t kMinInitialDcid = 8;
 // Long header type bits of a version 1 Initial.
 constexpr std::uint8_t kLongTypeMask = 0x30;
+// The SCID of a Retry, which the client then uses as the DCID of its
+// Initials until it learns ours: as unguessable as the client's own.
+constexpr std::size_t kRetryScidLength = 16;
+
+std::shared_ptr<TokenSealer> sealer_or_default(std::shared_ptr<TokenSealer> sealer, Entropy& entropy) {
+  if (sealer) return sealer;
+  return AeadTokenSealer::random(entropy);
+}
 
 }  // namespace
 
@@ -28,7 +40,11 @@ Endpoint::Endpoint(EndpointConfig config)
       connection_ids_(std::move(config.connection_ids)),
       listen_(std::move(config.listen)),
       resets_per_second_(config.stateless_resets_per_second),
-      max_queued_packets_(config.max_queued_packets) {
+      max_queued_packets_(config.max_queued_packets),
+      tokens_(sealer_or_default(std::move(config.token_sealer), *entropy_), entropy_, config.retry_token_lifetime,
+              config.new_token_lifetime),
+      retry_(config.retry),
+      send_new_tokens_(config.send_new_tokens) {
   if (!connection_ids_) {
     ResetKey key{};
     entropy_->fill(key);
@@ -43,7 +59,7 @@ Result<std::uint64_t, ConnectionError> Endpoint::connect(Instant now, ConnectPar
   params.handle = handle;
   VARN_TRY(conn, Connection::connect(now, std::move(params)));
   connections_.emplace(handle, std::move(conn));
-  sync(handle);
+  sync(handle, now);
   return handle;
 }
 
@@ -102,28 +118,64 @@ void Endpoint::handle_long(Instant now, const PathAddress& path, EcnCodepoint ec
   }
   const bool initial = (bytes[0] & kLongTypeMask) == 0;
   if (listen_ && initial && bytes.size() >= kMinInitialDatagram && dcid.size() >= kMinInitialDcid) {
-    accept(now, path, ecn, bytes, dcid, scid);
-    return;
+    auto initial_dcid = ConnectionId::from(dcid);
+    auto client_scid = ConnectionId::from(scid);
+    if (initial_dcid && client_scid) {
+      handle_initial(now, path, ecn, bytes, *initial_dcid, *client_scid);
+      return;
+    }
   }
   ++stats_.datagrams_dropped;
 }
 
-void Endpoint::accept(Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes,
-                      ByteSpan dcid, ByteSpan scid) {
-  auto initial_dcid = ConnectionId::from(dcid);
-  auto client_scid = ConnectionId::from(scid);
-  if (!initial_dcid || !client_scid) {
+void Endpoint::handle_initial(Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes,
+                              const ConnectionId& dcid, const ConnectionId& scid) {
+  ParseOptions options;
+  options.short_dcid_length = connection_ids_->length();
+  auto view = parse_packet(bytes, options);
+  if (!view || view->type != PacketType::Initial) {
     ++stats_.datagrams_dropped;
     return;
   }
+  const ByteSpan token = view->token;
+  const auto kind = claimed_token_kind(token);
+  if (kind == TokenKind::Retry) {
+    // The client took our Retry and will not take another: refuse outright
+    // rather than let it time out.
+    auto original_dcid = tokens_.check_retry_token(now, token, path.remote, dcid);
+    if (!original_dcid) {
+      send_invalid_token_close(path, dcid, scid);
+      return;
+    }
+    accept(now, path, ecn, bytes, dcid, scid, *original_dcid, true);
+    return;
+  }
+  if (!token.empty()) {
+    // Possibly from an earlier key or another server: as if there were none.
+    if (kind == TokenKind::NewToken && tokens_.check_new_token(now, token, path.remote)) {
+      accept(now, path, ecn, bytes, dcid, scid, std::nullopt, true);
+      return;
+    }
+    ++stats_.new_tokens_ignored;
+  }
+  if (retry_ == RetryPolicy::Always) {
+    send_retry(now, path, dcid, scid);
+    return;
+  }
+  accept(now, path, ecn, bytes, dcid, scid, std::nullopt, false);
+}
+
+void Endpoint::accept(Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes,
+                      const ConnectionId& dcid, const ConnectionId& scid, std::optional<ConnectionId> original_dcid,
+                      bool address_validated) {
   const std::uint64_t handle = next_handle_++;
   AcceptParams params{.tls = listen_->tls,
                       .path = path,
                       .transport = listen_->transport,
-                      .initial_dcid = *initial_dcid,
-                      .client_scid = *client_scid,
-                      .original_dcid = std::nullopt,
-                      .address_validated = false,
+                      .initial_dcid = dcid,
+                      .client_scid = scid,
+                      .original_dcid = original_dcid,
+                      .address_validated = address_validated,
                       .entropy = entropy_,
                       .connection_ids = connection_ids_,
                       .handle = handle};
@@ -133,10 +185,63 @@ void Endpoint::accept(Instant now, const PathAddress& path, EcnCodepoint ecn, Mu
     return;
   }
   connections_.emplace(handle, std::move(*conn));
-  initial_ids_[*initial_dcid] = handle;
+  initial_ids_[dcid] = handle;
+  if (send_new_tokens_) awaiting_token_.insert(handle);
   notices_.push_back(endpoint_notice::IncomingConnection{handle});
-  sync(handle);
+  sync(handle, now);
   route(handle, now, path, ecn, bytes);
+}
+
+void Endpoint::send_retry(Instant now, const PathAddress& path, const ConnectionId& dcid, const ConnectionId& scid) {
+  std::array<std::uint8_t, kRetryScidLength + 1> random{};
+  entropy_->fill(random);
+  const ConnectionId retry_scid = *ConnectionId::from(ByteSpan(random.data(), kRetryScidLength));
+  auto token = tokens_.make_retry_token(now, path.remote, dcid, retry_scid);
+  if (!token) {
+    ++stats_.datagrams_dropped;
+    return;
+  }
+  std::vector<std::uint8_t> out(7 + scid.size() + retry_scid.size() + token->size() + sizeof(RetryIntegrityTag));
+  WireWriter writer(out);
+  if (!write_retry_packet(writer, scid.bytes(), retry_scid.bytes(), *token, dcid.bytes(), random.back())) {
+    ++stats_.datagrams_dropped;
+    return;
+  }
+  out.resize(writer.position());
+  ++stats_.retries_sent;
+  enqueue(path, std::move(out));
+}
+
+void Endpoint::send_invalid_token_close(const PathAddress& path, const ConnectionId& dcid,
+                                        const ConnectionId& scid) {
+  // Keyed to the DCID the client used, which it also derived its own keys
+  // from; an unpadded close is no amplification and needs no state.
+  auto keys = make_initial_protection(dcid.bytes(), Role::Server);
+  if (!keys) return;
+  std::vector<std::uint8_t> out(128);
+  WireWriter writer(out);
+  LongHeaderSpec spec{.type = PacketType::Initial, .dcid = scid.bytes(), .scid = dcid.bytes()};
+  auto layout = write_long_header(writer, spec);
+  if (!layout) return;
+  const ConnectionCloseFrame close{.application = false,
+                                   .error_code = static_cast<std::uint64_t>(TransportErrorCode::InvalidToken),
+                                   .frame_type = 0,
+                                   .reason = {}};
+  if (!encode_frame(writer, close)) return;
+  const std::size_t size = writer.position() + kAeadTagSize;
+  if (size > out.size() || !set_packet_length(out, *layout, size - layout->pn_offset)) return;
+  out.resize(size);
+  if (!seal_packet(keys->send, out, layout->pn_offset, 0)) return;
+  ++stats_.invalid_token_closes_sent;
+  enqueue(path, std::move(out));
+}
+
+void Endpoint::send_new_token(Connection& conn, Instant now) {
+  const auto paths = conn.stats().paths;
+  if (paths.empty()) return;
+  auto token = tokens_.make_new_token(now, paths.front().address.remote);
+  if (!token || !conn.send_new_token(std::move(*token))) return;
+  ++stats_.new_tokens_sent;
 }
 
 void Endpoint::handle_unknown_short(Instant now, const PathAddress& path, MutableByteSpan bytes, ByteSpan dcid) {
@@ -159,7 +264,7 @@ void Endpoint::handle_unknown_short(Instant now, const PathAddress& path, Mutabl
       std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
       conn->handle_datagram(now, path, EcnCodepoint::NotEct, copy);
       const bool reset = conn->is_drained();
-      sync(handle);
+      sync(handle, now);
       if (reset) return;
     }
   }
@@ -226,7 +331,7 @@ void Endpoint::route(std::uint64_t handle, Instant now, const PathAddress& path,
   Connection* conn = connection(handle);
   if (conn == nullptr) return;
   conn->handle_datagram(now, path, ecn, bytes);
-  sync(handle);
+  sync(handle, now);
 }
 
 std::optional<Transmit> Endpoint::poll_transmit(Instant now, MutableByteSpan buffer) {
@@ -249,7 +354,7 @@ std::optional<Transmit> Endpoint::poll_transmit(Instant now, MutableByteSpan buf
     if (conn == nullptr) continue;
     auto t = conn->poll_transmit(now, buffer);
     // Application calls since the last sync may have issued or retired IDs.
-    sync(handle);
+    sync(handle, now);
     if (t) {
       transmit_cursor_ = handle;
       return t;
@@ -272,7 +377,7 @@ void Endpoint::on_timeout(Instant now) {
   for (std::uint64_t handle : due) {
     if (Connection* conn = connection(handle)) {
       conn->on_timeout(now);
-      sync(handle);
+      sync(handle, now);
     }
   }
 }
@@ -284,7 +389,7 @@ std::optional<EndpointNotice> Endpoint::poll_event() {
   return n;
 }
 
-void Endpoint::sync(std::uint64_t handle) {
+void Endpoint::sync(std::uint64_t handle, Instant now) {
   Connection* conn = connection(handle);
   if (conn == nullptr) return;
   bool drained = false;
@@ -297,7 +402,13 @@ void Endpoint::sync(std::uint64_t handle) {
       drained = true;
     }
   }
-  if (drained) remove(handle);
+  if (drained) {
+    remove(handle);
+    return;
+  }
+  if (conn->is_handshake_confirmed() && awaiting_token_.erase(handle) != 0 && !conn->is_closed()) {
+    send_new_token(*conn, now);
+  }
 }
 
 void Endpoint::remove(std::uint64_t handle) {
@@ -307,6 +418,7 @@ void Endpoint::remove(std::uint64_t handle) {
   connections_.erase(it);
   std::erase_if(ids_, [&](const auto& entry) { return entry.second == handle; });
   std::erase_if(initial_ids_, [&](const auto& entry) { return entry.second == handle; });
+  awaiting_token_.erase(handle);
 }
 
 }  // namespace varn::quic

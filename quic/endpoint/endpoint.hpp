@@ -17,6 +17,17 @@
 // smaller than the datagram that provoked it, so two endpoints that both lost
 // state cannot keep resetting each other, and resets are rate-limited.
 //
+// Address validation (a listening endpoint): a client Initial may carry a
+// token (address_token.hpp). A valid Retry token from the address it was
+// issued to makes a connection whose address is validated and whose
+// transport parameters name the Retry; an invalid one is answered with a
+// stateless Initial CONNECTION_CLOSE (INVALID_TOKEN), since that client will
+// not take a second Retry. A valid NEW_TOKEN token validates the address
+// too; an invalid one counts as no token. Without a valid token the retry
+// policy decides between a Retry and a connection held to the
+// amplification limit. Each confirmed server connection is sent one
+// NEW_TOKEN token for the client's next connection.
+//
 // Driving is the same as for one Connection: after handle_datagram,
 // on_timeout or an application call on a connection, drain poll_transmit,
 // then poll_event, then re-arm the timer at next_timeout(). The endpoint
@@ -32,13 +43,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "quic/connection/connection.hpp"
 #include "quic/connection/connection_id_source.hpp"
+#include "quic/endpoint/address_token.hpp"
 #include "quic/endpoint/keyed_connection_ids.hpp"
+#include "quic/endpoint/token_sealer.hpp"
 #include "quic/time.hpp"
 #include "runtime/result.hpp"
 
@@ -48,6 +62,13 @@ namespace varn::quic {
 struct ListenConfig {
   tls::ServerConfig tls;
   TransportConfig transport;
+};
+
+// When a listening endpoint makes a client without a valid token prove its
+// address with a Retry before it keeps any state for the connection.
+enum class RetryPolicy : std::uint8_t {
+  Never,
+  Always,
 };
 
 struct EndpointConfig {
@@ -60,9 +81,23 @@ struct EndpointConfig {
   std::optional<ListenConfig> listen;
   // At most this many stateless resets per second.
   std::uint32_t stateless_resets_per_second = 32;
-  // Endpoint-made packets (Version Negotiation, resets) waiting to be sent
-  // beyond this many are dropped.
+  // Endpoint-made packets (Version Negotiation, resets, Retries, token
+  // refusals) waiting to be sent beyond this many are dropped.
   std::size_t max_queued_packets = 64;
+
+  // Seals the address-validation tokens given to clients. Null:
+  // AES-256-GCM under a key from `entropy`, so tokens die with the endpoint.
+  // Tokens carry their time of issue as an Instant, so a key that outlives
+  // the endpoint is only of use with a driver clock of the same epoch.
+  std::shared_ptr<TokenSealer> token_sealer;
+  RetryPolicy retry = RetryPolicy::Never;
+  // A Retry token is returned within a round trip; a NEW_TOKEN token serves
+  // later connections.
+  Duration retry_token_lifetime = Duration::seconds(10);
+  Duration new_token_lifetime = Duration::seconds(24 * 60 * 60);
+  // Listening: send each client a NEW_TOKEN token once its connection is
+  // confirmed.
+  bool send_new_tokens = true;
 };
 
 namespace endpoint_notice {
@@ -84,6 +119,10 @@ struct EndpointStats {
   std::uint64_t version_negotiations_sent = 0;
   std::uint64_t stateless_resets_sent = 0;
   std::uint64_t stateless_resets_limited = 0;  // withheld by the rate limit
+  std::uint64_t retries_sent = 0;
+  std::uint64_t invalid_token_closes_sent = 0;  // bad Retry tokens refused
+  std::uint64_t new_tokens_ignored = 0;         // other tokens that failed, taken as none
+  std::uint64_t new_tokens_sent = 0;
 };
 
 class Endpoint {
@@ -122,13 +161,20 @@ class Endpoint {
   void handle_long(Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes,
                    std::uint32_t version, ByteSpan dcid, ByteSpan scid);
   void handle_unknown_short(Instant now, const PathAddress& path, MutableByteSpan bytes, ByteSpan dcid);
-  void accept(Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes, ByteSpan dcid,
-              ByteSpan scid);
+  void handle_initial(Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes,
+                      const ConnectionId& dcid, const ConnectionId& scid);
+  void accept(Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes,
+              const ConnectionId& dcid, const ConnectionId& scid, std::optional<ConnectionId> original_dcid,
+              bool address_validated);
+  void send_retry(Instant now, const PathAddress& path, const ConnectionId& dcid, const ConnectionId& scid);
+  void send_invalid_token_close(const PathAddress& path, const ConnectionId& dcid, const ConnectionId& scid);
+  void send_new_token(Connection& conn, Instant now);
   void send_version_negotiation(const PathAddress& path, ByteSpan dcid, ByteSpan scid);
   bool reset_allowed(Instant now);
   void enqueue(const PathAddress& path, std::vector<std::uint8_t> bytes);
-  // Applies the connection's endpoint events; removes it when drained.
-  void sync(std::uint64_t handle);
+  // Applies the connection's endpoint events; removes it when drained, and
+  // sends a server connection its NEW_TOKEN token once it is confirmed.
+  void sync(std::uint64_t handle, Instant now);
   void remove(std::uint64_t handle);
   std::optional<std::uint64_t> lookup(ByteSpan dcid) const;
 
@@ -137,11 +183,16 @@ class Endpoint {
   std::optional<ListenConfig> listen_;
   std::uint32_t resets_per_second_;
   std::size_t max_queued_packets_;
+  AddressTokens tokens_;
+  RetryPolicy retry_;
+  bool send_new_tokens_;
 
   std::map<std::uint64_t, Connection> connections_;
   std::unordered_map<ConnectionId, std::uint64_t> ids_;
   // A server connection's client-chosen Initial DCID, until it drains.
   std::unordered_map<ConnectionId, std::uint64_t> initial_ids_;
+  // Server connections not yet sent their NEW_TOKEN token.
+  std::set<std::uint64_t> awaiting_token_;
   std::deque<Queued> queued_;
   std::deque<EndpointNotice> notices_;
   std::uint64_t next_handle_ = 1;

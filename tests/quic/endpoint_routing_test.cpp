@@ -13,122 +13,19 @@
 #include "quic/endpoint/endpoint.hpp"
 #include "quic/packet_header.hpp"
 #include "quic/version.hpp"
-#include "tests/quic/conn_harness.hpp"
+#include "tests/quic/endpoint_net.hpp"
 
 namespace varn::quic {
 namespace {
 
 using test::client_address;
-using test::raw_key_client_options;
-using test::raw_key_server_options;
+using test::client_endpoint_config;
+using test::endpoint_connect_params;
+using test::incoming;
+using test::Net;
 using test::server_address;
-
-ResetKey server_key() {
-  ResetKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x40 + i);
-  return key;
-}
-
-EndpointConfig server_config(std::uint64_t seed = 7) {
-  EndpointConfig config;
-  config.entropy = seeded_entropy(seed);
-  config.connection_ids = keyed_connection_ids(8, seeded_entropy(seed + 1), server_key());
-  auto tls = tls::ServerConfig::create(raw_key_server_options());
-  EXPECT_TRUE(tls);
-  config.listen = ListenConfig{*tls, TransportConfig{}};
-  return config;
-}
-
-EndpointConfig client_config() {
-  EndpointConfig config;
-  config.entropy = seeded_entropy(3);
-  return config;
-}
-
-struct Wire {
-  NetAddress from;
-  NetAddress to;
-  std::vector<std::uint8_t> bytes;
-  Instant at;
-};
-
-// Endpoints by address; every datagram takes a fixed delay, and time jumps
-// to the next arrival or deadline.
-class Net {
- public:
-  Instant now = Instant::from_nanoseconds(1'000'000'000);
-  Duration delay = Duration::milliseconds(10);
-  std::map<NetAddress, Endpoint*> nodes;
-  std::vector<Wire> sent;  // everything put on the wire, in order
-
-  void flush() {
-    std::vector<std::uint8_t> buffer(1500 * 10);
-    for (auto& [address, ep] : nodes) {
-      while (auto t = ep->poll_transmit(now, buffer)) {
-        for (std::size_t off = 0; off < t->size; off += t->segment_size) {
-          const std::size_t n = std::min(t->segment_size, t->size - off);
-          Wire w{t->path.local, t->path.remote, {buffer.begin() + static_cast<std::ptrdiff_t>(off),
-                                                 buffer.begin() + static_cast<std::ptrdiff_t>(off + n)},
-                 now + delay};
-          sent.push_back(w);
-          in_flight_.push_back(std::move(w));
-        }
-      }
-    }
-  }
-
-  bool step(Instant end) {
-    flush();
-    Instant next = Instant::infinite();
-    if (!in_flight_.empty()) next = in_flight_.front().at;
-    for (auto& [address, ep] : nodes) next = std::min(next, ep->next_timeout());
-    if (next > end || next.is_infinite()) return false;
-    now = std::max(now, next);
-    while (!in_flight_.empty() && in_flight_.front().at <= now) {
-      Wire w = std::move(in_flight_.front());
-      in_flight_.pop_front();
-      auto it = nodes.find(w.to);
-      if (it != nodes.end()) it->second->handle_datagram(now, PathAddress{w.to, w.from}, EcnCodepoint::NotEct, w.bytes);
-    }
-    for (auto& [address, ep] : nodes) {
-      if (ep->next_timeout() <= now) ep->on_timeout(now);
-    }
-    flush();
-    return true;
-  }
-
-  bool run_until(const std::function<bool()>& done, Duration limit = Duration::seconds(30)) {
-    const Instant end = now + limit;
-    while (!done()) {
-      if (!step(end)) return done();
-    }
-    return true;
-  }
-
- private:
-  std::deque<Wire> in_flight_;
-};
-
-ConnectParams connect_params(NetAddress local) {
-  auto tls = tls::ClientConfig::create(raw_key_client_options());
-  EXPECT_TRUE(tls);
-  return ConnectParams{.tls = *tls,
-                       .server_name = "server.test",
-                       .path = PathAddress{local, server_address()},
-                       .transport = {},
-                       .token = {},
-                       .entropy = nullptr,
-                       .connection_ids = nullptr,
-                       .handle = 0};
-}
-
-std::vector<std::uint64_t> incoming(Endpoint& ep) {
-  std::vector<std::uint64_t> out;
-  while (auto n = ep.poll_event()) {
-    if (auto* i = std::get_if<endpoint_notice::IncomingConnection>(&*n)) out.push_back(i->handle);
-  }
-  return out;
-}
+using test::server_endpoint_config;
+using test::server_reset_key;
 
 std::string read_all(Connection& conn, std::uint64_t stream) {
   std::vector<std::uint8_t> buf(4096);
@@ -145,14 +42,14 @@ class EndpointPair : public ::testing::Test {
   }
 
   std::uint64_t connect() {
-    auto handle = client.connect(net.now, connect_params(client_address()));
+    auto handle = client.connect(net.now, endpoint_connect_params(client_address()));
     EXPECT_TRUE(handle) << handle.error().alternate();
     return handle ? *handle : 0;
   }
 
   Net net;
-  Endpoint client{client_config()};
-  Endpoint server{server_config()};
+  Endpoint client{client_endpoint_config()};
+  Endpoint server{server_endpoint_config()};
 };
 
 TEST_F(EndpointPair, HandshakeAndStreamDataFlowThroughEndpoints) {
@@ -255,7 +152,7 @@ std::vector<std::vector<std::uint8_t>> replies_to(Endpoint& ep, std::vector<std:
 }
 
 TEST(EndpointVersionNegotiation, UnknownVersionInitialGetsVersionOne) {
-  Endpoint server{server_config()};
+  Endpoint server{server_endpoint_config()};
   const Instant now = Instant::from_nanoseconds(1);
   auto out = replies_to(server, long_datagram(0xc0, 0x1a2a3a4a, 1200), now);
   ASSERT_EQ(out.size(), 1u);
@@ -296,14 +193,14 @@ TEST(EndpointVersionNegotiation, DatagramsThatGetNoAnswer) {
       {"one byte", std::vector<std::uint8_t>{0x40}},
   };
   for (const auto& c : cases) {
-    Endpoint server{server_config()};
+    Endpoint server{server_endpoint_config()};
     EXPECT_TRUE(replies_to(server, c.datagram, Instant::from_nanoseconds(1)).empty()) << c.name;
     EXPECT_EQ(server.connection_count(), 0u) << c.name;
   }
 }
 
 TEST(EndpointVersionNegotiation, EndpointThatDoesNotListenNeitherAcceptsNorNegotiates) {
-  Endpoint client{client_config()};
+  Endpoint client{client_endpoint_config()};
   for (std::uint32_t version : {kVersion1, 0x1a2a3a4au}) {
     EXPECT_TRUE(replies_to(client, long_datagram(0xc0, version, 1200), Instant::from_nanoseconds(1)).empty());
     EXPECT_EQ(client.connection_count(), 0u);
@@ -312,8 +209,8 @@ TEST(EndpointVersionNegotiation, EndpointThatDoesNotListenNeitherAcceptsNorNegot
 }
 
 TEST(EndpointStatelessReset, ResetIsSmallerThanItsTriggerAndCarriesTheDerivedToken) {
-  Endpoint server{server_config()};
-  auto ids = keyed_connection_ids(8, seeded_entropy(1), server_key());
+  Endpoint server{server_endpoint_config()};
+  auto ids = keyed_connection_ids(8, seeded_entropy(1), server_reset_key());
   const Instant now = Instant::from_nanoseconds(1);
   for (std::size_t size : {22u, 30u, 43u, 1200u}) {
     std::vector<std::uint8_t> datagram(size, 0x55);
@@ -329,7 +226,7 @@ TEST(EndpointStatelessReset, ResetIsSmallerThanItsTriggerAndCarriesTheDerivedTok
 }
 
 TEST(EndpointStatelessReset, ResetsAreRateLimited) {
-  EndpointConfig config = server_config();
+  EndpointConfig config = server_endpoint_config();
   config.stateless_resets_per_second = 2;
   Endpoint server{std::move(config)};
   std::vector<std::uint8_t> datagram(100, 0x55);
@@ -357,7 +254,7 @@ TEST_F(EndpointPair, ServerThatLostStateResetsAndTheClientCloses) {
   }
 
   // The server restarts: same reset key, no connections.
-  Endpoint restarted{server_config(99)};
+  Endpoint restarted{server_endpoint_config(99)};
   net.nodes[server_address()] = &restarted;
 
   Connection& c = *client.connection(handle);
