@@ -1,0 +1,27 @@
+// relay-server: a relay for endpoints to meet through, for tests and local
+// networks. Prints "listening: ADDR:PORT" as its first line on stdout once it
+// accepts connections; logs go to stderr.
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "tools/relay-server/relay_server.hpp"
+#include "tools/relay-server/server_options.hpp"
+
+int main(int argc, char** argv) {
+  using namespace varn::relay_server;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto options = parse_args(args);
+  if (!options) {
+    std::cerr << "relay-server: " << options.error().to_string() << '\n' << kUsage << '\n';
+    return 2;
+  }
+  auto server = RelayServer::bind(*options);
+  if (!server) {
+    std::cerr << "relay-server: " << server.error().to_string() << '\n';
+    return 1;
+  }
+  std::cout << "listening: " << server->local_address() << std::endl;
+  server->run();
+  return 0;
+}

@@ -1,0 +1,684 @@
+#include "tools/relay-server/relay_server.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <iostream>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "varn-base/src/key.hpp"
+#include "varn-relay/src/key_cache.hpp"
+#include "varn-relay/src/protos/auth_proof.hpp"
+#include "varn-relay/src/protos/handshake.hpp"
+#include "varn-relay/src/protos/relay.hpp"
+#include "varn-relay/src/protos/version.hpp"
+
+namespace varn::relay_server {
+
+std::string_view RelayServerError::kind_name(RelayServerErrorKind kind) {
+  switch (kind) {
+    case RelayServerErrorKind::InvalidAddress: return "InvalidAddress";
+    case RelayServerErrorKind::Bind: return "Bind";
+    case RelayServerErrorKind::Tls: return "Tls";
+  }
+  return "Unknown";
+}
+
+std::optional<std::string> RelayServerError::message() const {
+  switch (kind()) {
+    case RelayServerErrorKind::InvalidAddress: return "invalid listen address: " + detail_;
+    case RelayServerErrorKind::Bind: return "cannot listen: " + detail_;
+    case RelayServerErrorKind::Tls: return "cannot load the TLS certificate or key: " + detail_;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using relay::RelayProtocolVersion;
+namespace handshake = relay::handshake;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// The largest WebSocket message read: a whole frame, whose type field may take
+// up to 8 bytes, so the decoder and not the WebSocket layer judges the size.
+constexpr std::size_t kMaxMessageBytes = relay::kMaxPacketSize + 8;
+constexpr std::string_view kChallengeHeader = "X-Varn-Challenge";
+constexpr std::string_view kChallengeResponseHeader = "X-Varn-Response";
+constexpr std::size_t kMaxCaptiveChallengeLength = 256;
+
+void log(std::string_view level, std::string_view text) {
+  std::string line("relay-server ");
+  line += level;
+  line += ": ";
+  line += text;
+  line += '\n';
+  std::cerr << line << std::flush;
+}
+
+std::string to_string(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string out = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return out + ":" + std::to_string(endpoint.port());
+}
+
+using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+Frame encode_frame(const relay::RelayToClientMessage& message) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  bytes->reserve(relay::encoded_len(message));
+  relay::encode(message, *bytes);
+  return bytes;
+}
+
+// One authenticated client as the other clients' traffic sees it.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual const EndpointId& endpoint_id() const = 0;
+  // Queues a frame for sending. A droppable frame is dropped when the queue
+  // is full; any frame beyond the slack disconnects the client.
+  virtual void enqueue(Frame frame, bool droppable) = 0;
+  // Remembers that `peer` exchanged datagrams with this client, so that it
+  // hears when this client leaves.
+  virtual void add_peer(const EndpointId& peer) = 0;
+  // Another connection took over this client's endpoint id.
+  virtual void replaced() = 0;
+};
+
+class Registry {
+ public:
+  std::shared_ptr<Client> find(const EndpointId& id) const {
+    auto it = clients_.find(id);
+    return it == clients_.end() ? nullptr : it->second;
+  }
+  // Returns the client that held the id before, if any.
+  std::shared_ptr<Client> insert(std::shared_ptr<Client> client) {
+    auto& slot = clients_[client->endpoint_id()];
+    std::shared_ptr<Client> previous = std::move(slot);
+    slot = std::move(client);
+    return previous;
+  }
+  // Whether `client` held its id (and no longer does).
+  bool remove(const Client& client) {
+    auto it = clients_.find(client.endpoint_id());
+    if (it == clients_.end() || it->second.get() != &client) return false;
+    clients_.erase(it);
+    return true;
+  }
+
+ private:
+  std::unordered_map<EndpointId, std::shared_ptr<Client>> clients_;
+};
+
+struct Shared {
+  AuthMode auth = AuthMode::Both;
+  std::optional<ssl::context> tls;
+  Registry registry;
+  relay::KeyCache keys{1024};
+};
+
+template <class Stream>
+inline constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+// The newest version among the comma-separated subprotocol tokens offered.
+std::optional<RelayProtocolVersion> negotiate_version(std::string_view offered) {
+  std::optional<RelayProtocolVersion> best;
+  while (!offered.empty()) {
+    const auto comma = offered.find(',');
+    std::string_view token = offered.substr(0, comma);
+    offered = comma == std::string_view::npos ? std::string_view() : offered.substr(comma + 1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (auto version = relay::parse_subprotocol(token); version && (!best || *version > *best)) {
+      best = version;
+    }
+  }
+  return best;
+}
+
+template <class Stream>
+class Session final : public Client, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Shared& shared, Stream stream, RelayProtocolVersion version, std::string peer)
+      : shared_(shared),
+        ws_(std::move(stream)),
+        version_(version),
+        peer_(std::move(peer)),
+        wake_(ws_.get_executor()),
+        auth_deadline_(ws_.get_executor()) {}
+
+  const EndpointId& endpoint_id() const override { return *id_; }
+
+  void enqueue(Frame frame, bool droppable) override {
+    if (closing_) return;
+    if (droppable && queue_.size() >= kSendQueueCapacity) {
+      if (dropped_++ % 1000 == 0) {
+        log("warn", "send queue of " + name() + " full, dropped " + std::to_string(dropped_) +
+                        " datagram frame(s) so far");
+      }
+      return;
+    }
+    if (queue_.size() >= kSendQueueCapacity + kSendQueueSlack) {
+      log("warn", "send queue of " + name() + " overflows, disconnecting the slow client");
+      closing_ = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      wake_.cancel();
+      return;
+    }
+    queue_.push_back(std::move(frame));
+    wake_.cancel();
+  }
+
+  void add_peer(const EndpointId& peer) override { peers_.insert(peer); }
+
+  void replaced() override {
+    log("info", name() + " replaced by a newer connection with the same endpoint id");
+    const auto status = relay::Status::same_endpoint_id_connected();
+    if (version_ >= RelayProtocolVersion::V2) {
+      enqueue(encode_frame({relay::RelayToClientMessage::Status{status}}), false);
+    } else {
+      enqueue(encode_frame({relay::RelayToClientMessage::Health{status.to_string()}}), false);
+    }
+  }
+
+  asio::awaitable<void> run(http::request<http::string_body> request) {
+    auto self = this->shared_from_this();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    const std::string token(relay::to_subprotocol(version_));
+    ws_.set_option(websocket::stream_base::decorator([token](websocket::response_type& response) {
+      response.set(http::field::sec_websocket_protocol, token);
+    }));
+    ws_.read_message_max(kMaxMessageBytes);
+    ws_.binary(true);
+
+    std::optional<std::string> proof_header;
+    if (auto it = request.find(handshake::kClientAuthHeader); it != request.end()) {
+      proof_header = std::string(it->value());
+    }
+    auto [accept_ec] = co_await ws_.async_accept(request, kNoThrow);
+    if (accept_ec) {
+      log("info", "websocket upgrade from " + peer_ + " failed: " + accept_ec.message());
+      co_return;
+    }
+
+    // A client that never finishes the handshake loses its socket.
+    auth_deadline_.expires_after(kAuthTimeout);
+    auth_deadline_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      auto session = weak.lock();
+      if (ec || !session || session->id_) return;
+      log("info", "authentication of " + session->peer_ + " timed out");
+      beast::error_code ignored;
+      beast::get_lowest_layer(session->ws_).socket().close(ignored);
+    });
+    auto id = co_await authenticate(proof_header);
+    auth_deadline_.cancel();
+    if (!id) co_return;
+    id_ = *id;
+
+    if (auto previous = shared_.registry.insert(self)) previous->replaced();
+    log("info", "client " + name() + " connected from " + peer_ + " (" +
+                    std::string(relay::to_string(version_)) + ")");
+    asio::co_spawn(ws_.get_executor(), write_loop(), asio::detached);
+    co_await read_loop();
+
+    closing_ = true;
+    wake_.cancel();
+    if (shared_.registry.remove(*this)) {
+      const Frame gone = encode_frame({relay::RelayToClientMessage::EndpointGone{*id_}});
+      for (const auto& peer : peers_) {
+        if (auto client = shared_.registry.find(peer)) client->enqueue(gone, false);
+      }
+    }
+    log("info", "client " + name() + " disconnected");
+  }
+
+ private:
+  std::string name() const { return id_ ? id_->fmt_short() : peer_; }
+
+  asio::awaitable<bool> send_now(std::vector<std::uint8_t> frame) {
+    auto [ec, written] = co_await ws_.async_write(asio::buffer(frame), kNoThrow);
+    (void)written;
+    if (ec) log("info", "write to " + name() + " failed: " + ec.message());
+    co_return !ec;
+  }
+
+  asio::awaitable<void> deny(std::string reason) {
+    log("info", "denied " + peer_ + ": " + reason);
+    if (co_await send_now(handshake::write_frame(handshake::ServerDeniesAuth{reason}))) {
+      auto [ec] = co_await ws_.async_close(websocket::close_code::policy_error, kNoThrow);
+      (void)ec;
+    }
+  }
+
+  // The key-export proof checked against this session's own exporter.
+  Result<EndpointId, std::string> verify_key_export(const std::string& header) {
+    if constexpr (!kIsTls<Stream>) {
+      (void)header;
+      return fail(std::string("the key-export proof needs TLS"));
+    } else {
+      auto proof = handshake::KeyMaterialClientAuth::from_header_value(header);
+      if (!proof) return fail(proof.error().alternate());
+      handshake::ExportedKeyMaterial material{};
+      const auto context = handshake::key_export_context(proof->public_key);
+      SSL* ssl = ws_.next_layer().native_handle();
+      if (SSL_export_keying_material(ssl, material.data(), material.size(),
+                                     handshake::kKeyExportLabel.data(),
+                                     handshake::kKeyExportLabel.size(), context.data(),
+                                     context.size(), 1) != 1) {
+        return fail(std::string("keying-material export failed"));
+      }
+      auto verified = handshake::verify_key_export_proof(*proof, material);
+      if (!verified) return fail(verified.error().alternate());
+      return proof->public_key;
+    }
+  }
+
+  asio::awaitable<std::optional<EndpointId>> authenticate(
+      const std::optional<std::string>& proof_header) {
+    const AuthMode mode = shared_.auth;
+    const bool export_allowed = mode == AuthMode::Both || mode == AuthMode::KeyExport;
+    if (export_allowed && proof_header) {
+      auto verified = verify_key_export(*proof_header);
+      if (verified) {
+        if (!co_await send_now(handshake::write_frame(handshake::ServerConfirmsAuth{}))) {
+          co_return std::nullopt;
+        }
+        co_return *verified;
+      }
+      log("info", "key-export proof from " + peer_ + " refused: " + verified.error());
+      if (mode == AuthMode::KeyExport) {
+        co_await deny("key-export proof refused: " + verified.error());
+        co_return std::nullopt;
+      }
+    } else if (mode == AuthMode::KeyExport) {
+      co_await deny("this relay accepts only the TLS key-export proof");
+      co_return std::nullopt;
+    }
+
+    handshake::Challenge challenge{};
+    if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) {
+      log("error", "no random bytes for a challenge");
+      co_return std::nullopt;
+    }
+    if (!co_await send_now(handshake::write_frame(handshake::ServerChallenge{challenge}))) {
+      co_return std::nullopt;
+    }
+    beast::flat_buffer buffer;
+    auto [ec, read] = co_await ws_.async_read(buffer, kNoThrow);
+    (void)read;
+    if (ec) {
+      log("info", peer_ + " left during the handshake: " + ec.message());
+      co_return std::nullopt;
+    }
+    const auto* data = static_cast<const std::uint8_t*>(buffer.cdata().data());
+    const std::span<const std::uint8_t> message(data, buffer.size());
+    constexpr std::array kExpected = {relay::FrameType::ClientAuth};
+    auto frame = handshake::read_frame(message, kExpected);
+    if (!frame) {
+      co_await deny("bad handshake frame: " + frame.error().alternate());
+      co_return std::nullopt;
+    }
+    auto answer = handshake::ClientAuth::read_body(frame->rest);
+    if (!answer) {
+      co_await deny("bad ClientAuth frame: " + answer.error().alternate());
+      co_return std::nullopt;
+    }
+    if (mode == AuthMode::Deny) {
+      co_await deny("this relay accepts no clients");
+      co_return std::nullopt;
+    }
+    if (auto verified = handshake::verify_challenge_answer(*answer, challenge); !verified) {
+      co_await deny("challenge answer refused: " + verified.error().alternate());
+      co_return std::nullopt;
+    }
+    if (!co_await send_now(handshake::write_frame(handshake::ServerConfirmsAuth{}))) {
+      co_return std::nullopt;
+    }
+    co_return answer->public_key;
+  }
+
+  // Ends the session after a client error: a close frame goes out instead of
+  // what is queued, and reading goes on only to see the close answered.
+  void refuse(std::string reason) {
+    log("warn", "closing " + name() + ": " + reason);
+    close_reason_ = std::move(reason);
+    closing_ = true;
+    wake_.cancel();
+  }
+
+  asio::awaitable<void> read_loop() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      auto [ec, read] = co_await ws_.async_read(buffer, kNoThrow);
+      (void)read;
+      if (ec) {
+        if (ec != websocket::error::closed && !closing_) {
+          log("info", "reading from " + name() + " ended: " + ec.message());
+        }
+        co_return;
+      }
+      if (closing_) continue;
+      if (!ws_.got_binary()) {
+        refuse("text message where binary frames are expected");
+        continue;
+      }
+      const auto* data = static_cast<const std::uint8_t*>(buffer.cdata().data());
+      auto message = relay::decode_client_to_relay({data, buffer.size()}, shared_.keys);
+      if (!message) {
+        refuse("malformed frame: " + message.error().alternate());
+        continue;
+      }
+      handle(std::move(*message));
+    }
+  }
+
+  void handle(relay::ClientToRelayMessage message) {
+    if (auto* datagrams = std::get_if<relay::ClientToRelayMessage::Datagrams>(&message.value)) {
+      auto destination = shared_.registry.find(datagrams->destination);
+      if (!destination) {
+        enqueue(encode_frame({relay::RelayToClientMessage::EndpointGone{datagrams->destination}}),
+                true);
+        return;
+      }
+      peers_.insert(datagrams->destination);
+      destination->add_peer(*id_);
+      destination->enqueue(encode_frame({relay::RelayToClientMessage::Datagrams{
+                               *id_, std::move(datagrams->datagrams)}}),
+                           true);
+    } else if (auto* ping = std::get_if<relay::ClientToRelayMessage::Ping>(&message.value)) {
+      enqueue(encode_frame({relay::RelayToClientMessage::Pong{ping->data}}), false);
+    }
+    // A pong answers nothing this relay sent: ignored.
+  }
+
+  asio::awaitable<void> write_loop() {
+    auto self = this->shared_from_this();
+    for (;;) {
+      while (queue_.empty() && !closing_) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        auto [ec] = co_await wake_.async_wait(kNoThrow);
+        (void)ec;
+      }
+      if (closing_) break;
+      const Frame frame = std::move(queue_.front());
+      queue_.pop_front();
+      auto [ec, written] = co_await ws_.async_write(asio::buffer(*frame), kNoThrow);
+      (void)written;
+      if (ec) {
+        log("info", "write to " + name() + " failed: " + ec.message());
+        closing_ = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        break;
+      }
+    }
+    queue_.clear();
+    if (close_reason_) {
+      websocket::close_reason reason(websocket::close_code::policy_error);
+      auto [ec] = co_await ws_.async_close(reason, kNoThrow);
+      if (ec) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+      }
+    }
+  }
+
+  Shared& shared_;
+  websocket::stream<Stream> ws_;
+  RelayProtocolVersion version_;
+  std::string peer_;
+  std::optional<EndpointId> id_;
+  std::deque<Frame> queue_;
+  asio::steady_timer wake_;
+  asio::steady_timer auth_deadline_;
+  std::unordered_set<EndpointId> peers_;
+  std::optional<std::string> close_reason_;
+  bool closing_ = false;
+  std::size_t dropped_ = 0;
+};
+
+std::string_view request_path(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+bool valid_captive_challenge(std::string_view challenge) {
+  if (challenge.empty() || challenge.size() > kMaxCaptiveChallengeLength) return false;
+  for (char c : challenge) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+http::response<http::string_body> plain_response(const http::request<http::string_body>& request) {
+  http::response<http::string_body> response;
+  response.version(request.version());
+  response.keep_alive(request.keep_alive());
+  response.set(http::field::server, "varn-relay-server");
+  const std::string_view path = request_path(request.target());
+  if (path == "/ping") {
+    response.result(http::status::ok);
+  } else if (path == "/generate_204") {
+    response.result(http::status::no_content);
+    if (auto it = request.find(kChallengeHeader); it != request.end()) {
+      const std::string_view challenge = it->value();
+      if (valid_captive_challenge(challenge)) {
+        response.set(kChallengeResponseHeader, "response " + std::string(challenge));
+      }
+    }
+  } else if (path == "/relay") {
+    response.result(http::status::upgrade_required);
+    response.body() = "WebSocket upgrade required\n";
+  } else {
+    response.result(http::status::not_found);
+    response.body() = "not found\n";
+  }
+  if (response.result() != http::status::no_content) response.prepare_payload();
+  return response;
+}
+
+template <class Stream>
+asio::awaitable<void> serve_http(Shared& shared, Stream stream, std::string peer) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHttpHeaderBytes);
+    parser.body_limit(kMaxHttpHeaderBytes);
+    beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+    auto [ec, read] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    (void)read;
+    if (ec) {
+      if (ec != http::error::end_of_stream) {
+        log("info", "HTTP request from " + peer + " failed: " + ec.message());
+      }
+      co_return;
+    }
+    http::request<http::string_body> request = parser.release();
+    if (websocket::is_upgrade(request) && request_path(request.target()) == "/relay") {
+      std::optional<RelayProtocolVersion> version;
+      if (auto it = request.find(http::field::sec_websocket_protocol); it != request.end()) {
+        version = negotiate_version(it->value());
+      }
+      if (!version) {
+        log("info", "upgrade from " + peer + " offers no known relay protocol version");
+        http::response<http::string_body> response(http::status::bad_request, request.version());
+        response.body() = "no supported relay protocol version offered\n";
+        response.prepare_payload();
+        auto [write_ec, written] = co_await http::async_write(stream, response, kNoThrow);
+        (void)write_ec;
+        (void)written;
+        co_return;
+      }
+      // The WebSocket layer keeps its own timeouts.
+      beast::get_lowest_layer(stream).expires_never();
+      auto session =
+          std::make_shared<Session<Stream>>(shared, std::move(stream), *version, std::move(peer));
+      co_await session->run(std::move(request));
+      co_return;
+    }
+    auto response = plain_response(request);
+    auto [write_ec, written] = co_await http::async_write(stream, response, kNoThrow);
+    (void)written;
+    if (write_ec || !request.keep_alive()) break;
+  }
+  if constexpr (kIsTls<Stream>) {
+    auto [ec] = co_await stream.async_shutdown(kNoThrow);
+    (void)ec;
+  } else {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+asio::awaitable<void> serve_connection(Shared& shared, tcp::socket socket, std::string peer) {
+  beast::tcp_stream stream(std::move(socket));
+  if (!shared.tls) {
+    co_await serve_http(shared, std::move(stream), std::move(peer));
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *shared.tls);
+  beast::get_lowest_layer(tls_stream).expires_after(kHttpTimeout);
+  auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::server, kNoThrow);
+  if (ec) {
+    log("info", "TLS handshake with " + peer + " failed: " + ec.message());
+    co_return;
+  }
+  co_await serve_http(shared, std::move(tls_stream), std::move(peer));
+}
+
+void log_escaped(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log("error", std::string("connection task failed: ") + e.what());
+  } catch (...) {
+    log("error", "connection task failed");
+  }
+}
+
+asio::awaitable<void> accept_loop(Shared& shared, tcp::acceptor& acceptor) {
+  asio::steady_timer backoff(acceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or similar: wait instead of spinning.
+      log("warn", "accept failed: " + ec.message());
+      backoff.expires_after(std::chrono::milliseconds(100));
+      auto [wait_ec] = co_await backoff.async_wait(kNoThrow);
+      (void)wait_ec;
+      continue;
+    }
+    beast::error_code endpoint_ec;
+    const auto remote = socket.remote_endpoint(endpoint_ec);
+    const std::string peer = endpoint_ec ? std::string("unknown peer") : to_string(remote);
+    socket.set_option(tcp::no_delay(true), endpoint_ec);
+    asio::co_spawn(acceptor.get_executor(), serve_connection(shared, std::move(socket), peer),
+                   log_escaped);
+  }
+}
+
+}  // namespace
+
+struct RelayServer::Impl {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  Shared shared;
+};
+
+RelayServer::RelayServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RelayServer::RelayServer(RelayServer&&) noexcept = default;
+RelayServer& RelayServer::operator=(RelayServer&&) noexcept = default;
+RelayServer::~RelayServer() = default;
+
+Result<RelayServer, RelayServerError> RelayServer::bind(const RelayServerOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->shared.auth = options.auth;
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(options.listen_host, ec);
+  if (ec) return fail(RelayServerError(RelayServerErrorKind::InvalidAddress, options.listen_host));
+
+  if (options.cert_path && options.key_path) {
+    auto& tls = impl->shared.tls.emplace(ssl::context::tls_server);
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                        ssl::context::no_tlsv1_1,
+                    ec);
+    if (!ec) tls.use_certificate_chain_file(*options.cert_path, ec);
+    if (ec) {
+      return fail(RelayServerError(RelayServerErrorKind::Tls, *options.cert_path + ": " + ec.message()));
+    }
+    tls.use_private_key_file(*options.key_path, ssl::context::pem, ec);
+    if (ec) {
+      return fail(RelayServerError(RelayServerErrorKind::Tls, *options.key_path + ": " + ec.message()));
+    }
+  }
+
+  const tcp::endpoint endpoint(address, options.listen_port);
+  auto& acceptor = impl->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return fail(
+        RelayServerError(RelayServerErrorKind::Bind, to_string(endpoint) + ": " + ec.message()));
+  }
+  return RelayServer(std::move(impl));
+}
+
+std::string RelayServer::local_address() const {
+  beast::error_code ec;
+  const auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? std::string() : to_string(endpoint);
+}
+
+void RelayServer::run() {
+  asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
+  signals.async_wait([this](beast::error_code ec, int signal) {
+    if (ec) return;
+    log("info", "signal " + std::to_string(signal) + ", stopping");
+    impl_->io.stop();
+  });
+  log("info", std::string("listening on ") + local_address() + (impl_->shared.tls ? " (TLS)" : "") +
+                  ", auth " + std::string(to_string(impl_->shared.auth)));
+  asio::co_spawn(impl_->io, accept_loop(impl_->shared, impl_->acceptor), log_escaped);
+  impl_->io.run();
+}
+
+void RelayServer::stop() {
+  asio::post(impl_->io, [this] { impl_->io.stop(); });
+}
+
+}  // namespace varn::relay_server
