@@ -2,7 +2,7 @@
 // does or what needs more than one connection: a server that lost its state
 // resets the client's connection, Version Negotiation both ways, key updates
 // through a lossy transfer, 0-RTT on a resumed connection, and a client that
-// moves to a new address mid-transfer. Every scenario has a fixed seed that
+// moves to a new address mid-transfer, and a transfer after a Retry. Every scenario has a fixed seed that
 // VARN_SIM_SEED overrides; a failure prints the seed to replay.
 #include <gtest/gtest.h>
 
@@ -221,6 +221,22 @@ TEST(SimEndpoint, ServerThatLostItsStateResetsTheClientsConnection) {
   EXPECT_GE(w.server.endpoint().stats().stateless_resets_sent, 1u);
   // One round trip after the restart: the reset, not silence, ended it.
   EXPECT_LE(w.loop.now() - restarted_at, Duration::milliseconds(40));
+}
+
+TEST(SimEndpoint, RetryThenTransferOverALossyLink) {
+  sim::SeedGuard seed(27);
+  auto config = server_config(seed.value());
+  config.retry = RetryPolicy::Always;
+  World w(seed.value(), wan(0.05), std::move(config));
+  const std::uint64_t h = w.connect(w.params());
+  Upload up(w, h, pattern(1024 * 1024, seed.value()));
+  ASSERT_TRUE(w.run_until([&] { return up.finished; }, Duration::seconds(60)));
+  EXPECT_TRUE(up.received == up.data) << "seed " << seed.value();
+  // One Retry (a lost one is answered again by the client's next Initial),
+  // and the connection that followed it carried everything.
+  EXPECT_GE(w.server.endpoint().stats().retries_sent, 1u);
+  ASSERT_EQ(w.server.accepted.size(), 1u);
+  EXPECT_TRUE(w.client.conn(h)->is_handshake_confirmed());
 }
 
 TEST(SimEndpoint, ServerAnswersAnUnknownVersionWithVersionNegotiation) {
