@@ -1,6 +1,6 @@
 // quic-perf: a throughput and interop tool over our QUIC stack.
 //
-//   quic-perf server --listen ADDR:PORT [--cert PEM --key PEM] [--alpn perf]
+//   quic-perf server --listen ADDR:PORT [--cert PEM --key PEM] [--alpn perf] [--retry]
 //   quic-perf client --connect ADDR:PORT (--server-name NAME (--insecure | --ca PEM) | --server-id HEX)
 //                    [--alpn perf] [--download BYTES] [--upload BYTES] [--streams N]
 //                    [--datagrams N] [--timeout SECONDS] [--key-update PACKETS]
@@ -59,7 +59,7 @@ constexpr std::size_t kChunk = 251 * 256;
 [[noreturn]] void usage(const std::string& text) {
   std::fprintf(stderr, "quic-perf: %s\n", text.c_str());
   std::fprintf(stderr,
-               "usage: quic-perf server --listen ADDR:PORT [--cert PEM --key PEM] [--alpn perf]\n"
+               "usage: quic-perf server --listen ADDR:PORT [--cert PEM --key PEM] [--alpn perf] [--retry]\n"
                "       quic-perf client --connect ADDR:PORT (--server-name NAME (--insecure | --ca PEM) | "
                "--server-id HEX)\n"
                "                        [--alpn perf] [--download BYTES] [--upload BYTES] [--streams N]\n"
@@ -94,7 +94,8 @@ Options parse(int argc, char** argv) {
   Options options;
   options.role = argv[1];
   if (options.role != "server" && options.role != "client") usage("unknown role " + options.role);
-  static const std::set<std::string> kFlags = {"insecure"};
+  static const std::set<std::string> kClientFlags = {"insecure"};
+  static const std::set<std::string> kServerFlags = {"retry"};
   static const std::set<std::string> kServer = {"listen", "cert", "key", "alpn", "cipher"};
   static const std::set<std::string> kClient = {"connect", "server-name", "ca",      "server-id", "alpn",
                                                 "download", "upload",     "streams", "datagrams", "timeout",
@@ -104,7 +105,7 @@ Options parse(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg.substr(0, 2) != "--") usage("unexpected argument " + std::string(arg));
     std::string name(arg.substr(2));
-    if (options.role == "client" && kFlags.contains(name)) {
+    if ((options.role == "client" ? kClientFlags : kServerFlags).contains(name)) {
       options.flags.insert(name);
       continue;
     }
@@ -257,9 +258,6 @@ std::string cipher_name(const AsyncConnection& connection) {
 }
 
 asio::awaitable<void> serve_connection(AsyncConnection connection) {
-  const auto remote = connection.remote_address();
-  std::fprintf(stderr, "accepted: %s cipher=%s\n", remote ? remote->to_string().c_str() : "?",
-               cipher_name(connection).c_str());
   TaskSet<void> streams;
   auto echo = spawn(echo_datagrams(connection));
   for (;;) {
@@ -298,10 +296,13 @@ int run_server(const Options& options) {
   }
   auto runtime = Runtime::build(2);
   if (!runtime) return 1;
-  runtime->block_on([](SocketAddr listen, quic::tls::ServerConfig tls_config,
-                       std::optional<SecretKey> secret) -> asio::awaitable<void> {
+  const bool retry = options.flags.contains("retry");
+  runtime->block_on([](SocketAddr listen, quic::tls::ServerConfig tls_config, std::optional<SecretKey> secret,
+                       bool retry) -> asio::awaitable<void> {
     const auto& executor = varn::detail::current_executor();
     AsyncEndpointConfig config;
+    // --retry: every client proves its address with a Retry round trip first.
+    if (retry) config.endpoint.retry = RetryPolicy::Always;
     config.endpoint.listen = ListenConfig{std::move(tls_config), perf_transport()};
     config.socket = bind_socket(executor, listen);
     auto endpoint = AsyncEndpoint::start(executor, std::move(config));
@@ -312,9 +313,13 @@ int run_server(const Options& options) {
     for (;;) {
       auto connection = co_await endpoint.accept();
       if (!connection) co_return;
+      const auto remote = connection->remote_address();
+      std::fprintf(stderr, "accepted: %s cipher=%s retries-sent=%llu\n",
+                   remote ? remote->to_string().c_str() : "?", cipher_name(*connection).c_str(),
+                   static_cast<unsigned long long>(endpoint.stats().retries_sent));
       connections.spawn(serve_connection(std::move(*connection)));
     }
-  }(listen, std::move(*tls_config), secret));
+  }(listen, std::move(*tls_config), secret, retry));
   return 0;
 }
 
