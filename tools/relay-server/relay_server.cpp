@@ -134,6 +134,7 @@ class Registry {
     clients_.erase(it);
     return true;
   }
+  void clear() { clients_.clear(); }
 
  private:
   std::unordered_map<EndpointId, std::shared_ptr<Client>> clients_;
@@ -211,7 +212,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     }
   }
 
-  asio::awaitable<void> run(http::request<http::string_body> request) {
+  asio::awaitable<void> run(const http::request<http::string_body>& request) {
     auto self = this->shared_from_this();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     const std::string token(relay::to_subprotocol(version_));
@@ -265,16 +266,19 @@ class Session final : public Client, public std::enable_shared_from_this<Session
  private:
   std::string name() const { return id_ ? id_->fmt_short() : peer_; }
 
-  asio::awaitable<bool> send_now(std::vector<std::uint8_t> frame) {
+  // Takes a reference: g++ 12 can destroy a temporary argument of a coroutine
+  // call inside `co_await` twice, so callers pass named frames.
+  asio::awaitable<bool> send_now(const std::vector<std::uint8_t>& frame) {
     auto [ec, written] = co_await ws_.async_write(asio::buffer(frame), kNoThrow);
     (void)written;
     if (ec) log("info", "write to " + name() + " failed: " + ec.message());
     co_return !ec;
   }
 
-  asio::awaitable<void> deny(std::string reason) {
+  asio::awaitable<void> deny(const std::string& reason) {
     log("info", "denied " + peer_ + ": " + reason);
-    if (co_await send_now(handshake::write_frame(handshake::ServerDeniesAuth{reason}))) {
+    const auto frame = handshake::write_frame(handshake::ServerDeniesAuth{reason});
+    if (co_await send_now(frame)) {
       auto [ec] = co_await ws_.async_close(websocket::close_code::policy_error, kNoThrow);
       (void)ec;
     }
@@ -306,22 +310,24 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   asio::awaitable<std::optional<EndpointId>> authenticate(
       const std::optional<std::string>& proof_header) {
     const AuthMode mode = shared_.auth;
+    const auto confirm = handshake::write_frame(handshake::ServerConfirmsAuth{});
+    std::string denial;
     const bool export_allowed = mode == AuthMode::Both || mode == AuthMode::KeyExport;
     if (export_allowed && proof_header) {
       auto verified = verify_key_export(*proof_header);
       if (verified) {
-        if (!co_await send_now(handshake::write_frame(handshake::ServerConfirmsAuth{}))) {
-          co_return std::nullopt;
-        }
+        if (!co_await send_now(confirm)) co_return std::nullopt;
         co_return *verified;
       }
       log("info", "key-export proof from " + peer_ + " refused: " + verified.error());
       if (mode == AuthMode::KeyExport) {
-        co_await deny("key-export proof refused: " + verified.error());
+        denial = "key-export proof refused: " + verified.error();
+        co_await deny(denial);
         co_return std::nullopt;
       }
     } else if (mode == AuthMode::KeyExport) {
-      co_await deny("this relay accepts only the TLS key-export proof");
+      denial = "this relay accepts only the TLS key-export proof";
+      co_await deny(denial);
       co_return std::nullopt;
     }
 
@@ -330,9 +336,8 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       log("error", "no random bytes for a challenge");
       co_return std::nullopt;
     }
-    if (!co_await send_now(handshake::write_frame(handshake::ServerChallenge{challenge}))) {
-      co_return std::nullopt;
-    }
+    const auto challenge_frame = handshake::write_frame(handshake::ServerChallenge{challenge});
+    if (!co_await send_now(challenge_frame)) co_return std::nullopt;
     beast::flat_buffer buffer;
     auto [ec, read] = co_await ws_.async_read(buffer, kNoThrow);
     (void)read;
@@ -345,25 +350,27 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     constexpr std::array kExpected = {relay::FrameType::ClientAuth};
     auto frame = handshake::read_frame(message, kExpected);
     if (!frame) {
-      co_await deny("bad handshake frame: " + frame.error().alternate());
+      denial = "bad handshake frame: " + frame.error().alternate();
+      co_await deny(denial);
       co_return std::nullopt;
     }
     auto answer = handshake::ClientAuth::read_body(frame->rest);
     if (!answer) {
-      co_await deny("bad ClientAuth frame: " + answer.error().alternate());
+      denial = "bad ClientAuth frame: " + answer.error().alternate();
+      co_await deny(denial);
       co_return std::nullopt;
     }
     if (mode == AuthMode::Deny) {
-      co_await deny("this relay accepts no clients");
+      denial = "this relay accepts no clients";
+      co_await deny(denial);
       co_return std::nullopt;
     }
     if (auto verified = handshake::verify_challenge_answer(*answer, challenge); !verified) {
-      co_await deny("challenge answer refused: " + verified.error().alternate());
+      denial = "challenge answer refused: " + verified.error().alternate();
+      co_await deny(denial);
       co_return std::nullopt;
     }
-    if (!co_await send_now(handshake::write_frame(handshake::ServerConfirmsAuth{}))) {
-      co_return std::nullopt;
-    }
+    if (!co_await send_now(confirm)) co_return std::nullopt;
     co_return answer->public_key;
   }
 
@@ -543,7 +550,7 @@ asio::awaitable<void> serve_http(Shared& shared, Stream stream, std::string peer
       beast::get_lowest_layer(stream).expires_never();
       auto session =
           std::make_shared<Session<Stream>>(shared, std::move(stream), *version, std::move(peer));
-      co_await session->run(std::move(request));
+      co_await session->run(request);
       co_return;
     }
     auto response = plain_response(request);
@@ -612,9 +619,13 @@ asio::awaitable<void> accept_loop(Shared& shared, tcp::acceptor& acceptor) {
 }  // namespace
 
 struct RelayServer::Impl {
+  // Sessions hold sockets of `io`: the registry lets go of them before `io`
+  // goes, and `shared` outlives the coroutine frames that `io` destroys.
+  ~Impl() { shared.registry.clear(); }
+
+  Shared shared;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
-  Shared shared;
 };
 
 RelayServer::RelayServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
