@@ -196,7 +196,7 @@ std::unique_ptr<Dnsmasq> Dnsmasq::start() {
     auto process = ChildProcess::start(
         {*program, "--keep-in-foreground", "--log-facility=-", "--conf-file=/dev/null", "--pid-file=",
          "--port=" + std::to_string(port), "--listen-address=127.0.0.1", "--bind-interfaces",
-         "--no-resolv", "--no-hosts", "--local=/test/", "--host-record=v4.test,192.0.2.1",
+         "--no-resolv", "--no-hosts", "--max-tcp-connections=200", "--local=/test/", "--host-record=v4.test,192.0.2.1",
          "--host-record=both.test,192.0.2.2,2001:db8::2", "--host-record=v6.test,2001:db8::6",
          "--cname=alias.test,both.test",
          "--txt-record=txt.test,hello world,second string", "--txt-record=txt.test,k=v"},
