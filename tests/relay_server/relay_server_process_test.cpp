@@ -592,5 +592,52 @@ TEST(RelayServerProcess, ANewConnectionForTheSameIdTakesOver) {
   }
 }
 
+TEST(RelayServerProcess, ASlowClientLosesDatagramsThenIsDisconnected) {
+  ServerProcess server({});
+  const SecretKey fast_key = SecretKey::generate();
+  const SecretKey slow_key = SecretKey::generate();
+  TestClient fast(server.port(), {});
+  TestClient slow(server.port(), {});
+  ASSERT_TRUE(fast.authenticate(fast_key));
+  ASSERT_TRUE(slow.authenticate(slow_key));
+
+  // Far more than the socket buffers and the send queue hold while the slow
+  // client reads nothing: the relay must drop, not buffer without bound.
+  constexpr int kDatagrams = 2000;
+  const Datagrams big(Bytes(50000, 0x5a));
+  for (int i = 0; i < kDatagrams; ++i) {
+    ASSERT_FALSE(fast.send({ClientToRelayMessage::Datagrams{slow_key.public_key(), big}}));
+  }
+  // Frames are handled in order: once this pong is back, every datagram
+  // above was queued or dropped.
+  const PingData data = {1, 1, 1, 1, 1, 1, 1, 1};
+  ASSERT_FALSE(fast.send({ClientToRelayMessage::Ping{data}}));
+  auto pong = fast.receive_message();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, (RelayToClientMessage{RelayToClientMessage::Pong{data}}));
+
+  // Pongs are never dropped, so a client that keeps asking for them while
+  // its queue is full overflows it and is cut off. Sends may fail once the
+  // relay has closed the socket.
+  for (int i = 0; i < 200; ++i) {
+    if (slow.send({ClientToRelayMessage::Ping{data}})) break;
+  }
+  int received = 0;
+  for (;;) {
+    beast::error_code ec;
+    auto frame = slow.receive(ec);
+    if (ec) {
+      EXPECT_NE(ec, asio::error::timed_out);
+      break;
+    }
+    ++received;
+  }
+  EXPECT_LT(received, kDatagrams);
+
+  auto gone = fast.receive_message();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, (RelayToClientMessage{RelayToClientMessage::EndpointGone{slow_key.public_key()}}));
+}
+
 }  // namespace
 }  // namespace varn::relay
