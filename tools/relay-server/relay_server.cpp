@@ -443,7 +443,8 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       auto [ec, written] = co_await ws_.async_write(asio::buffer(*frame), kNoThrow);
       (void)written;
       if (ec) {
-        log("info", "write to " + name() + " failed: " + ec.message());
+        // After an overflow the socket is already closed on purpose.
+        if (!closing_) log("info", "write to " + name() + " failed: " + ec.message());
         closing_ = true;
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
