@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -637,6 +639,62 @@ TEST(RelayServerProcess, ASlowClientLosesDatagramsThenIsDisconnected) {
   auto gone = fast.receive_message();
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, (RelayToClientMessage{RelayToClientMessage::EndpointGone{slow_key.public_key()}}));
+}
+
+// Sends raw bytes and reads until the relay ends the connection; true when it
+// does within the timeout.
+bool relay_hangs_up_after(std::uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  beast::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return false;
+  asio::write(socket, asio::buffer(bytes), ec);
+  bool ended = false;
+  std::array<char, 4096> buffer;
+  std::function<void(beast::error_code, std::size_t)> on_read = [&](beast::error_code read_ec,
+                                                                    std::size_t) {
+    if (read_ec) {
+      ended = true;
+      return;
+    }
+    socket.async_read_some(asio::buffer(buffer), on_read);
+  };
+  socket.async_read_some(asio::buffer(buffer), on_read);
+  io.run_for(kTimeout);
+  return ended;
+}
+
+TEST(RelayServerProcess, HangsUpOnGarbageBeforeTheUpgrade) {
+  ASSERT_TRUE(tls_files()) << "openssl could not make a certificate";
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"not HTTP", false, std::string("\x16\x03\x01\x00\xff garbage\r\n\r\n", 17)},
+      {"header beyond the limit", false,
+       "GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n"},
+      {"body beyond the limit", false,
+       "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+           std::string(100000, 'b')},
+      {"upgrade without a key", false,
+       "GET /relay HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+       "Sec-WebSocket-Protocol: varn-relay-v2\r\n\r\n"},
+      {"plain HTTP to the TLS port", true, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    if (c.tls) args = {"--cert", tls_files()->cert, "--key", tls_files()->key};
+    ServerProcess server(args);
+    EXPECT_TRUE(relay_hangs_up_after(server.port(), c.bytes));
+    // Still serving.
+    TestClient client(server.port(), over(c.tls ? Transport::Wss : Transport::Ws));
+    ASSERT_FALSE(client.error()) << client.error().message();
+    EXPECT_TRUE(client.authenticate(SecretKey::generate()));
+  }
 }
 
 }  // namespace
