@@ -113,12 +113,22 @@ struct TlsFiles {
   std::string key;
 };
 
+// Removed with everything in it at exit.
+struct TempDir {
+  std::string path;
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
 const std::optional<TlsFiles>& tls_files() {
+  static TempDir dir;
   static const std::optional<TlsFiles> files = []() -> std::optional<TlsFiles> {
     char dir_template[] = "/tmp/relay-server-test-XXXXXX";
     if (!mkdtemp(dir_template)) return std::nullopt;
-    const std::string dir = dir_template;
-    TlsFiles files{dir + "/cert.pem", dir + "/key.pem"};
+    dir.path = dir_template;
+    TlsFiles files{dir.path + "/cert.pem", dir.path + "/key.pem"};
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
         "-subj /CN=localhost -keyout " + files.key + " -out " + files.cert + " 2>/dev/null";
