@@ -122,6 +122,11 @@ SocketAddr to_socket_addr(const NetAddress& addr);
 // `attempt` returns std::optional<R>.
 template <class R, class F>
 boost::asio::awaitable<R> wait_on(ConnectionRef& ref, F attempt) {
+  // The common case succeeds at once and allocates nothing.
+  {
+    std::lock_guard lock(ref.shared->mutex);
+    if (std::optional<R> out = attempt()) co_return std::move(*out);
+  }
   auto waiter = std::make_shared<varn::detail::Waiter>();
   for (;;) {
     varn::detail::WaitRegistration registration;
