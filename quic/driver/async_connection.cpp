@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include "quic/driver/async_endpoint.hpp"
@@ -197,68 +198,60 @@ Result<void, DriverError> RecvStream::stop(std::uint64_t error_code) {
 
 // --- AsyncConnection ----------------------------------------------------------
 
-asio::awaitable<Result<std::pair<SendStream, RecvStream>, DriverError>> AsyncConnection::open_bi() {
-  auto& ref = *connection_;
-  auto id = co_await wait_on<Result<std::uint64_t, DriverError>>(
+namespace {
+
+// Waits until the peer's limit lets a stream of the kind open.
+asio::awaitable<Result<std::uint64_t, DriverError>> open_stream_id(ConnectionRef& ref, bool bidirectional) {
+  co_return co_await wait_on<Result<std::uint64_t, DriverError>>(
       ref, [&]() -> std::optional<Result<std::uint64_t, DriverError>> {
         Connection* c = ref.connection_locked();
         if (c == nullptr) return fail(ref.closed_error_locked());
-        auto r = c->open_stream(true);
+        auto r = c->open_stream(bidirectional);
         if (r) return *r;
         if (r.error().kind() == ConnectionErrorKind::StreamLimit ||
             r.error().kind() == ConnectionErrorKind::NotConnected)
           return std::nullopt;
         return fail(map_error(ref, r.error(), 0));
       });
+}
+
+// Waits for the next stream the peer opened into `queue`.
+asio::awaitable<Result<std::uint64_t, DriverError>> accept_stream_id(ConnectionRef& ref,
+                                                                     std::deque<std::uint64_t>& queue) {
+  co_return co_await wait_on<Result<std::uint64_t, DriverError>>(
+      ref, [&]() -> std::optional<Result<std::uint64_t, DriverError>> {
+        if (!queue.empty()) {
+          const std::uint64_t next = queue.front();
+          queue.pop_front();
+          return next;
+        }
+        if (ref.slot->ended() || ref.connection_locked() == nullptr) return fail(ref.closed_error_locked());
+        return std::nullopt;
+      });
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::pair<SendStream, RecvStream>, DriverError>> AsyncConnection::open_bi() {
+  auto id = co_await open_stream_id(*connection_, true);
   if (!id) co_return fail(std::move(id).error());
   co_return std::pair<SendStream, RecvStream>(SendStream(connection_, *id), RecvStream(connection_, *id));
 }
 
 asio::awaitable<Result<SendStream, DriverError>> AsyncConnection::open_uni() {
-  auto& ref = *connection_;
-  auto id = co_await wait_on<Result<std::uint64_t, DriverError>>(
-      ref, [&]() -> std::optional<Result<std::uint64_t, DriverError>> {
-        Connection* c = ref.connection_locked();
-        if (c == nullptr) return fail(ref.closed_error_locked());
-        auto r = c->open_stream(false);
-        if (r) return *r;
-        if (r.error().kind() == ConnectionErrorKind::StreamLimit ||
-            r.error().kind() == ConnectionErrorKind::NotConnected)
-          return std::nullopt;
-        return fail(map_error(ref, r.error(), 0));
-      });
+  auto id = co_await open_stream_id(*connection_, false);
   if (!id) co_return fail(std::move(id).error());
   co_return SendStream(connection_, *id);
 }
 
 asio::awaitable<Result<std::pair<SendStream, RecvStream>, DriverError>> AsyncConnection::accept_bi() {
-  auto& ref = *connection_;
-  auto id = co_await wait_on<Result<std::uint64_t, DriverError>>(
-      ref, [&]() -> std::optional<Result<std::uint64_t, DriverError>> {
-        if (!ref.slot->incoming_bi.empty()) {
-          const std::uint64_t next = ref.slot->incoming_bi.front();
-          ref.slot->incoming_bi.pop_front();
-          return next;
-        }
-        if (ref.slot->ended() || ref.connection_locked() == nullptr) return fail(ref.closed_error_locked());
-        return std::nullopt;
-      });
+  auto id = co_await accept_stream_id(*connection_, connection_->slot->incoming_bi);
   if (!id) co_return fail(std::move(id).error());
   co_return std::pair<SendStream, RecvStream>(SendStream(connection_, *id), RecvStream(connection_, *id));
 }
 
 asio::awaitable<Result<RecvStream, DriverError>> AsyncConnection::accept_uni() {
-  auto& ref = *connection_;
-  auto id = co_await wait_on<Result<std::uint64_t, DriverError>>(
-      ref, [&]() -> std::optional<Result<std::uint64_t, DriverError>> {
-        if (!ref.slot->incoming_uni.empty()) {
-          const std::uint64_t next = ref.slot->incoming_uni.front();
-          ref.slot->incoming_uni.pop_front();
-          return next;
-        }
-        if (ref.slot->ended() || ref.connection_locked() == nullptr) return fail(ref.closed_error_locked());
-        return std::nullopt;
-      });
+  auto id = co_await accept_stream_id(*connection_, connection_->slot->incoming_uni);
   if (!id) co_return fail(std::move(id).error());
   co_return RecvStream(connection_, *id);
 }

@@ -165,12 +165,6 @@ asio::awaitable<void> run_sender(std::shared_ptr<Shared> shared) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   auto waiter = std::make_shared<varn::detail::Waiter>();
-  const auto epoch_offset = std::chrono::steady_clock::now();
-  Instant epoch_now;
-  {
-    std::lock_guard lock(s.mutex);
-    epoch_now = s.now_locked();
-  }
 
   for (;;) {
     Instant next;
@@ -203,8 +197,7 @@ asio::awaitable<void> run_sender(std::shared_ptr<Shared> shared) {
       registration = varn::detail::register_waiter(shared, s.mutex, s.sender, waiter);
     }
     if (!next.is_infinite()) {
-      const auto deadline = epoch_offset + (next - epoch_now).to_chrono();
-      timer.expires_at(deadline);
+      timer.expires_at(s.to_clock(next));
       timer.async_wait([weak = std::weak_ptr<varn::detail::Waiter>(waiter)](const boost::system::error_code& ec) {
         if (ec) return;
         if (auto w = weak.lock()) w->wake();

@@ -79,6 +79,10 @@ struct Shared {
 
   // The endpoint's clock: never earlier than any reading before it.
   Instant now_locked();
+  // The steady-clock time of an endpoint instant.
+  std::chrono::steady_clock::time_point to_clock(Instant at) const {
+    return epoch_ + std::chrono::nanoseconds(at.nanoseconds_since_epoch());
+  }
   void kick_locked() {
     kicked = true;
     sender.wake_all();
