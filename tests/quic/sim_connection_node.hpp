@@ -38,6 +38,20 @@ inline SocketAddr to_socket(const NetAddress& a) {
   return SocketAddr(IpAddr::v6(a.ip()), a.port());
 }
 
+// Splits a transmit into one simulator datagram per segment, as the kernel
+// does with a GSO batch.
+inline std::vector<sim::Datagram> segments_of(const Transmit& t, const std::vector<std::uint8_t>& buffer) {
+  std::vector<sim::Datagram> out;
+  const std::size_t seg = t.segment_size ? t.segment_size : t.size;
+  for (std::size_t off = 0; off < t.size; off += seg) {
+    const std::size_t n = std::min(seg, t.size - off);
+    out.push_back(sim::Datagram{to_socket(t.path.local), to_socket(t.path.remote), static_cast<sim::Ecn>(t.ecn),
+                                std::vector<std::uint8_t>(buffer.begin() + static_cast<std::ptrdiff_t>(off),
+                                                          buffer.begin() + static_cast<std::ptrdiff_t>(off + n))});
+  }
+  return out;
+}
+
 class ConnectionNode : public sim::Node {
  public:
   // A client; `connect` runs at the first poll at or after `start`.
@@ -110,13 +124,9 @@ class ConnectionNode : public sim::Node {
     while (pending_.empty()) {
       auto t = conn_->poll_transmit(now, buffer_);
       if (!t) return std::nullopt;
-      const std::size_t seg = t->segment_size ? t->segment_size : t->size;
       largest_batch = std::max(largest_batch, t->segments());
-      for (std::size_t off = 0; off < t->size; off += seg) {
-        const std::size_t n = std::min(seg, t->size - off);
-        sim::Datagram d{to_socket(t->path.local), to_socket(t->path.remote), static_cast<sim::Ecn>(t->ecn),
-                        std::vector<std::uint8_t>(buffer_.begin() + static_cast<std::ptrdiff_t>(off),
-                                                  buffer_.begin() + static_cast<std::ptrdiff_t>(off + n))};
+      for (auto& d : segments_of(*t, buffer_)) {
+        const std::size_t n = d.payload.size();
         if (datagrams_sent == 0) first_datagram_size = n;
         ++datagrams_sent;
         bytes_sent += n;

@@ -87,14 +87,7 @@ class EndpointNode : public sim::Node {
     while (pending_.empty()) {
       auto t = endpoint_.poll_transmit(now, MutableByteSpan(buffer_.data(), buffer_.size()));
       if (!t) return std::nullopt;
-      const std::size_t seg = t->segment_size ? t->segment_size : t->size;
-      for (std::size_t off = 0; off < t->size; off += seg) {
-        const std::size_t n = std::min(seg, t->size - off);
-        pending_.push_back(sim::Datagram{to_socket(t->path.local), to_socket(t->path.remote),
-                                         static_cast<sim::Ecn>(t->ecn),
-                                         std::vector<std::uint8_t>(buffer_.begin() + static_cast<std::ptrdiff_t>(off),
-                                                                   buffer_.begin() + static_cast<std::ptrdiff_t>(off + n))});
-      }
+      for (auto& d : segments_of(*t, buffer_)) pending_.push_back(std::move(d));
     }
     auto d = std::move(pending_.front());
     pending_.pop_front();
