@@ -182,7 +182,7 @@ std::optional<int> probe_udp(const SocketAddr& server, const std::string& name,
 Dnsmasq::Dnsmasq(std::unique_ptr<TempDir> dir, ChildProcess process, SocketAddr addr)
     : dir_(std::move(dir)), process_(std::move(process)), addr_(addr) {}
 
-std::unique_ptr<Dnsmasq> Dnsmasq::start() {
+std::unique_ptr<Dnsmasq> Dnsmasq::start(const std::vector<std::string>& extra_args) {
   const auto program = find_program("dnsmasq");
   if (!program) {
     ADD_FAILURE() << "dnsmasq is not installed (Debian package dnsmasq-base)";
@@ -193,14 +193,15 @@ std::unique_ptr<Dnsmasq> Dnsmasq::start() {
     auto dir = std::make_unique<TempDir>();
     const auto port = free_port();
     const std::string log = dir->file("dnsmasq.log");
-    auto process = ChildProcess::start(
-        {*program, "--keep-in-foreground", "--log-facility=-", "--conf-file=/dev/null", "--pid-file=",
-         "--port=" + std::to_string(port), "--listen-address=127.0.0.1", "--bind-interfaces",
-         "--no-resolv", "--no-hosts", "--max-tcp-connections=200", "--local=/test/", "--host-record=v4.test,192.0.2.1",
-         "--host-record=both.test,192.0.2.2,2001:db8::2", "--host-record=v6.test,2001:db8::6",
-         "--cname=alias.test,both.test",
-         "--txt-record=txt.test,hello world,second string", "--txt-record=txt.test,k=v"},
-        log);
+    std::vector<std::string> argv{
+        *program, "--keep-in-foreground", "--log-facility=-", "--conf-file=/dev/null", "--pid-file=",
+        "--port=" + std::to_string(port), "--listen-address=127.0.0.1", "--bind-interfaces",
+        "--no-resolv", "--no-hosts", "--max-tcp-connections=200", "--local=/test/",
+        "--host-record=v4.test,192.0.2.1", "--host-record=both.test,192.0.2.2,2001:db8::2",
+        "--host-record=v6.test,2001:db8::6", "--cname=alias.test,both.test",
+        "--txt-record=txt.test,hello world,second string", "--txt-record=txt.test,k=v"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    auto process = ChildProcess::start(argv, log);
     if (!process) break;
     if (probe_udp(loopback(port), "v4.test", 5000ms) == 0) {
       return std::unique_ptr<Dnsmasq>(new Dnsmasq(std::move(dir), std::move(*process), loopback(port)));

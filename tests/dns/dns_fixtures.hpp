@@ -81,10 +81,12 @@ std::optional<int> probe_udp(const SocketAddr& server, const std::string& name,
 //   alias.test  CNAME both.test
 //   txt.test    TXT ("hello world", "second string") and TXT ("k=v")
 //   any other name under test.: NXDOMAIN
+// `extra_args` add records of the test's own, such as
+// "--txt-record=<name>,<text>" (each comma starts another character-string).
 class Dnsmasq {
  public:
   // Fails the running test and yields null when dnsmasq cannot be started.
-  static std::unique_ptr<Dnsmasq> start();
+  static std::unique_ptr<Dnsmasq> start(const std::vector<std::string>& extra_args = {});
 
   SocketAddr addr() const { return addr_; }
 

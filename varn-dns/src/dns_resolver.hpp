@@ -39,11 +39,13 @@
 
 #include "runtime/result.hpp"
 #include "runtime/time.hpp"
+#include "varn-base/src/key.hpp"
 #include "varn-base/src/socket_addr.hpp"
 #include "varn-dns/src/dns_error.hpp"
 #include "varn-dns/src/dns_message.hpp"
 #include "varn-dns/src/name_server_config.hpp"
 #include "varn-dns/src/stagger.hpp"
+#include "varn/src/address_lookup/endpoint_info.hpp"
 
 namespace varn {
 
@@ -139,6 +141,17 @@ class DnsResolver {
       std::string host, Duration timeout, std::span<const std::chrono::milliseconds> delays) const;
   boost::asio::awaitable<Result<std::vector<TxtRecord>, StaggeredDnsError>> staggered_lookup_txt(
       std::string name, Duration timeout, std::span<const std::chrono::milliseconds> delays) const;
+
+  // An endpoint's published record: the TXT records of
+  // "_varn.<z-base-32 id>.<origin>", asked once within `timeout`, decoded.
+  // A failed query is `LookupFailed` (cause the `DnsError`), records that do
+  // not decode are `ParseError` (cause the decoding error).
+  boost::asio::awaitable<Result<EndpointInfo, LookupError>> lookup_endpoint(
+      EndpointId endpoint_id, std::string origin, Duration timeout = kDnsTimeout) const;
+  // The same under the stagger rule, each attempt bounded by `kDnsTimeout`.
+  boost::asio::awaitable<Result<EndpointInfo, StaggeredError<LookupError>>> staggered_lookup_endpoint(
+      EndpointId endpoint_id, std::string origin,
+      std::span<const std::chrono::milliseconds> delays) const;
 
   void reset();
 
