@@ -1,0 +1,47 @@
+// pkarr-relay: a pkarr relay with its DNS service, for tests and local
+// networks. Prints "listening: <HTTP URL> dns: <ADDR:PORT>" as its first
+// line on stdout once it serves; logs go to stderr.
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/pkarr-relay/pkarr_relay.hpp"
+
+int main(int argc, char** argv) {
+  using namespace varn;
+  CLI::App app{"pkarr-relay: stores signed packets and serves their records over DNS"};
+  std::string listen;
+  std::string dns;
+  pkarr_relay::RelayOptions options;
+  std::string cert;
+  std::string key;
+  app.add_option("--listen", listen, "HTTP(S) address, ADDR:PORT (port 0: any free one)")->required();
+  app.add_option("--dns", dns, "DNS address for UDP and TCP, ADDR:PORT (port 0: any free one)")->required();
+  app.add_option("--origin", options.origin, "the domain the records are served under")->required();
+  app.add_option("--cert", cert, "PEM certificate chain: serve HTTPS");
+  app.add_option("--key", key, "PEM private key of the certificate");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : 2;
+  }
+  auto listen_addr = SocketAddr::parse(listen);
+  auto dns_addr = SocketAddr::parse(dns);
+  if (!listen_addr || !dns_addr) {
+    std::cerr << "pkarr-relay: --listen and --dns take ADDR:PORT\n";
+    return 2;
+  }
+  options.listen = *listen_addr;
+  options.dns = *dns_addr;
+  if (!cert.empty()) options.cert_path = cert;
+  if (!key.empty()) options.key_path = key;
+  auto relay = pkarr_relay::PkarrRelay::bind(options);
+  if (!relay) {
+    std::cerr << "pkarr-relay: " << relay.error() << '\n';
+    return 1;
+  }
+  std::cout << "listening: " << relay->http_url() << " dns: " << relay->dns_addr().to_string() << std::endl;
+  relay->run();
+  return 0;
+}
