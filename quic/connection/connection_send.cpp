@@ -2,6 +2,9 @@
 // packets back to back (coalescing Initial, Handshake and 1-RTT), pad, seal,
 // and batch equal-size datagrams for segmentation offload.
 #include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
 
 #include "quic/connection/connection_internal.hpp"
 #include "quic/frame_codec.hpp"
@@ -39,7 +42,8 @@ struct Plan {
   bool ack_eliciting = false;
   bool has_challenge = false;
   bool padded = false;
-  std::vector<SentFrame> frames;
+  // One of the connection's reusable frame lists.
+  std::vector<SentFrame>* frames = nullptr;
 };
 
 enum class Level { Initial, Handshake, ZeroRtt, OneRtt };
@@ -164,12 +168,16 @@ void write_datagrams(ConnectionState& s, FrameSink& sink) {
 
 // Writes one packet at `offset` of `out`. Returns nothing when the level
 // had nothing that fit.
+// `frames` receives what the packet carries (cleared first).
 std::optional<Plan> write_packet(ConnectionState& s, Instant now, Path& path, AddressState& dest, Level level,
-                                 MutableByteSpan out, std::size_t offset, bool cc_ok, Fill fill) {
+                                 MutableByteSpan out, std::size_t offset, bool cc_ok, Fill fill,
+                                 std::vector<SentFrame>& frames) {
   const Space space = space_of_level(level);
   PacketSpace& ps = space_of(s, space, path.id);
   if (out.size() < offset + kMinPacketRoom) return std::nullopt;
   Plan plan;
+  frames.clear();
+  plan.frames = &frames;
   plan.space = space;
   plan.start = offset;
   plan.packet_number = ps.next_packet_number;
@@ -186,11 +194,7 @@ std::optional<Plan> write_packet(ConnectionState& s, Instant now, Path& path, Ad
     spec.packet_number = plan.packet_number;
     spec.packet_number_length = pn_length;
     spec.key_phase = plan.key_phase;
-    if (s.grease_send) {
-      std::uint8_t coin = 0;
-      s.entropy->fill(MutableByteSpan(&coin, 1));
-      spec.fixed_bit = (coin & 1) != 0;
-    }
+    if (s.grease_send) spec.fixed_bit = s.grease_bits.next(*s.entropy);
     auto layout = write_short_header(writer, spec);
     if (!layout) return std::nullopt;
     plan.layout = *layout;
@@ -214,7 +218,7 @@ std::optional<Plan> write_packet(ConnectionState& s, Instant now, Path& path, Ad
   if (packet.size() < header + kAeadTagSize + 8) return std::nullopt;
   FrameSink sink;
   sink.buffer = packet.subspan(header, std::min<std::size_t>(packet.size() - header - kAeadTagSize, 16383 - 64));
-  sink.frames = &plan.frames;
+  sink.frames = plan.frames;
 
   const bool probe_only = fill != Fill::Normal;
   if (fill == Fill::MtuProbe) {
@@ -296,7 +300,7 @@ std::size_t plan_end(const Plan& plan) {
 }
 
 // Seals every planned packet in place; false when a key failed (dropped).
-bool seal_all(ConnectionState& s, MutableByteSpan out, std::vector<Plan>& plans) {
+bool seal_all(ConnectionState& s, MutableByteSpan out, std::span<Plan> plans) {
   for (auto& plan : plans) {
     const std::size_t size = plan.layout.header_size() + plan.payload_size + kAeadTagSize;
     MutableByteSpan packet = out.subspan(plan.start, size);
@@ -324,7 +328,8 @@ bool seal_all(ConnectionState& s, MutableByteSpan out, std::vector<Plan>& plans)
 // Returns its size, 0 when there was nothing to send.
 std::size_t build_datagram(ConnectionState& s, Instant now, Path& path, AddressState& dest, MutableByteSpan out,
                            bool cc_ok, EcnCodepoint ecn, Fill fill) {
-  std::vector<Plan> plans;
+  std::array<Plan, kMaxPacketsPerDatagram> planned;
+  std::size_t count = 0;
   std::size_t offset = 0;
   const bool closing = s.lifecycle == Lifecycle::Closing;
   for (Level level : {Level::Initial, Level::Handshake, Level::ZeroRtt, Level::OneRtt}) {
@@ -332,12 +337,13 @@ std::size_t build_datagram(ConnectionState& s, Instant now, Path& path, AddressS
     if (fill != Fill::Normal && level != Level::OneRtt) continue;
     if (fill != Fill::MtuProbe && !closing && !level_has_data(s, now, path, dest, level, cc_ok)) continue;
     if (closing && level == Level::ZeroRtt) continue;
-    auto plan = write_packet(s, now, path, dest, level, out, offset, cc_ok, fill);
+    auto plan = write_packet(s, now, path, dest, level, out, offset, cc_ok, fill, s.packet_frames[count]);
     if (!plan) continue;
     offset = plan_end(*plan);
-    plans.push_back(std::move(*plan));
+    planned[count++] = *plan;
   }
-  if (plans.empty()) return 0;
+  if (count == 0) return 0;
+  const std::span<Plan> plans(planned.data(), count);
 
   std::size_t pad_to = 0;
   for (const auto& plan : plans) {
@@ -372,7 +378,7 @@ std::size_t build_datagram(ConnectionState& s, Instant now, Path& path, AddressS
     info.mtu_probe = fill == Fill::MtuProbe;
     info.ecn = ecn;
     if (plan.type == PacketType::Handshake) sent_handshake = true;
-    if (!closing) on_packet_sent(s, now, path, plan.space, info, plan.frames);
+    if (!closing) on_packet_sent(s, now, path, plan.space, info, *plan.frames);
   }
   if (sent_handshake && s.role == Role::Client) {
     discard_space(s, Space::Initial, now);

@@ -20,6 +20,7 @@
 
 #include "quic/cipher_suite.hpp"
 #include "quic/connection/connection.hpp"
+#include "quic/connection/connection_id_source.hpp"
 #include "quic/frame.hpp"
 #include "quic/header_protection.hpp"
 #include "quic/key_schedule.hpp"
@@ -29,6 +30,7 @@
 #include "quic/recovery/path_mtu_discovery.hpp"
 #include "quic/recovery/received_packet_tracker.hpp"
 #include "quic/streams/crypto_stream.hpp"
+#include "quic/streams/ring_queue.hpp"
 #include "quic/streams/stream_map.hpp"
 #include "quic/tls/tls_session.hpp"
 #include "quic/transport_parameters.hpp"
@@ -158,6 +160,42 @@ struct BufferedPacket {
   std::vector<std::uint8_t> bytes;
 };
 
+// A datagram carries at most one packet per encryption level.
+inline constexpr std::size_t kMaxPacketsPerDatagram = 4;
+
+// The coin tossed for the QUIC bit of each greased packet: a splitmix64
+// stream seeded once from the connection's entropy, so a packet costs a
+// shift instead of a call into the random source. The bit hides nothing
+// secret, so a fast generator is enough.
+class GreaseBits {
+ public:
+  bool next(Entropy& entropy) {
+    if (left_ == 0) {
+      if (!seeded_) {
+        std::array<std::uint8_t, 8> seed{};
+        entropy.fill(seed);
+        for (std::uint8_t b : seed) state_ = state_ << 8 | b;
+        seeded_ = true;
+      }
+      std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      bits_ = z ^ (z >> 31);
+      left_ = 64;
+    }
+    const bool bit = (bits_ & 1) != 0;
+    bits_ >>= 1;
+    --left_;
+    return bit;
+  }
+
+ private:
+  std::uint64_t state_ = 0;
+  std::uint64_t bits_ = 0;
+  unsigned left_ = 0;
+  bool seeded_ = false;
+};
+
 struct ConnectionState {
   Role role = Role::Client;
   std::uint64_t handle = 0;
@@ -214,7 +252,8 @@ struct ConnectionState {
   Instant key_discard_at = Instant::infinite();
 
   std::deque<BufferedPacket> buffered;
-  std::deque<ConnectionEvent> events;
+  // On a ring, which keeps its room: an event or more per received packet.
+  RingQueue<ConnectionEvent> events;
   std::deque<EndpointEvent> endpoint_events;
 
   std::unique_ptr<StreamMap> streams;
@@ -238,6 +277,10 @@ struct ConnectionState {
   std::uint64_t packets_dropped = 0;
   bool ping_due = false;
   bool grease_send = false;  // the peer accepts a zero QUIC bit
+  GreaseBits grease_bits;
+  // What each packet of the datagram being built carries, one list per
+  // packet: kept so that building a datagram reuses their room.
+  std::array<std::vector<SentFrame>, kMaxPacketsPerDatagram> packet_frames;
 };
 
 }  // namespace varn::quic::detail

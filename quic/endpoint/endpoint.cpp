@@ -343,8 +343,8 @@ std::optional<Transmit> Endpoint::poll_transmit(Instant now, MutableByteSpan buf
     return Transmit{.path = q.path, .ecn = EcnCodepoint::NotEct, .size = q.bytes.size(), .segment_size = q.bytes.size()};
   }
   // Round robin from the connection after the one served last.
-  std::vector<std::uint64_t> order;
-  order.reserve(connections_.size());
+  std::vector<std::uint64_t>& order = walk_;
+  order.clear();
   for (auto it = connections_.upper_bound(transmit_cursor_); it != connections_.end(); ++it) order.push_back(it->first);
   for (auto it = connections_.begin(); it != connections_.end() && it->first <= transmit_cursor_; ++it) {
     order.push_back(it->first);
@@ -370,7 +370,8 @@ Instant Endpoint::next_timeout() const {
 }
 
 void Endpoint::on_timeout(Instant now) {
-  std::vector<std::uint64_t> due;
+  std::vector<std::uint64_t>& due = walk_;
+  due.clear();
   for (const auto& [handle, conn] : connections_) {
     if (conn.next_timeout() <= now) due.push_back(handle);
   }

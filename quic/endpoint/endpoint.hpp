@@ -197,6 +197,9 @@ class Endpoint {
   std::deque<EndpointNotice> notices_;
   std::uint64_t next_handle_ = 1;
   std::uint64_t transmit_cursor_ = 0;
+  // The handles one poll_transmit or on_timeout walks, kept to reuse its
+  // room: sync() may remove connections while the walk goes on.
+  std::vector<std::uint64_t> walk_;
   Instant reset_window_start_ = Instant::from_nanoseconds(0);
   std::uint32_t resets_in_window_ = 0;
   EndpointStats stats_;

@@ -1,5 +1,6 @@
 #include "quic/streams/chunk_pool.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 namespace varn::quic {
@@ -16,6 +17,7 @@ ChunkPool::~ChunkPool() {
 
 std::uint8_t* ChunkPool::acquire() {
   ++in_use_;
+  peak_in_use_ = std::max(peak_in_use_, in_use_);
   if (!free_.empty()) {
     std::uint8_t* chunk = free_.back();
     free_.pop_back();
@@ -27,7 +29,7 @@ std::uint8_t* ChunkPool::acquire() {
 void ChunkPool::release(std::uint8_t* chunk) {
   if (chunk == nullptr) return;
   --in_use_;
-  if (free_.size() < max_free_) {
+  if (free_.size() < std::max(max_free_, peak_in_use_)) {
     free_.push_back(chunk);
   } else {
     delete[] chunk;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,17 @@ TEST(RecvBufferTest, InOrderStreamReusesChunks) {
     ASSERT_EQ(buf.read(out), 40u);
   }
   EXPECT_LE(pool.in_use() + pool.free_count(), 4u) << "chunks are recycled, not accumulated";
+}
+
+TEST(RecvBufferTest, PoolKeepsItsPeakAndNeverLendsAChunkTwice) {
+  ChunkPool pool(kSmallChunk, /*max_free=*/2);
+  for (int round = 0; round < 2; ++round) {
+    std::set<std::uint8_t*> lent;
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(lent.insert(pool.acquire()).second) << "round " << round;
+    for (std::uint8_t* chunk : lent) pool.release(chunk);
+    EXPECT_EQ(pool.in_use(), 0u);
+    EXPECT_EQ(pool.free_count(), 10u) << "the pool keeps as many as were in use at once";
+  }
 }
 
 TEST(RecvBufferTest, OutOfOrderDataTakesOnlyTheChunksItLandsIn) {
