@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -216,6 +217,13 @@ std::size_t TaskSetCore::size() {
 }
 
 asio::any_io_executor make_task_strand(const asio::any_io_executor& executor) {
+  // A strand over the io_context's own executor fits in any_io_executor's
+  // inline storage; one over another any_io_executor does not, and then
+  // every post, prefer and require on the task's executor (each wake of a
+  // waiting task) allocates a copy of it on the heap.
+  if (const auto* inner = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*inner);
+  }
   return asio::make_strand(executor);
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/waiter.hpp"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -19,10 +20,23 @@ namespace asio = boost::asio;
 class Waiter::Completion {
  public:
   virtual ~Completion() = default;
+  // Posts the handler and destroys this object, which lives in its waiter's
+  // storage: that storage is free again before the handler can run.
   virtual void complete(bool aborted) = 0;
 };
 
 namespace {
+
+template <class Handler>
+void post_completion(Handler handler, bool aborted) {
+  auto ex = asio::get_associated_executor(handler);
+  asio::post(ex, [handler = std::move(handler), aborted]() mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(aborted ? boost::system::error_code(asio::error::operation_aborted)
+                               : boost::system::error_code());
+  });
+}
 
 template <class Handler>
 class CompletionFor final : public Waiter::Completion {
@@ -30,18 +44,19 @@ class CompletionFor final : public Waiter::Completion {
   explicit CompletionFor(Handler handler) : handler_(std::move(handler)) {}
 
   void complete(bool aborted) override {
-    auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [handler = std::move(handler_), aborted]() mutable {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(aborted ? boost::system::error_code(asio::error::operation_aborted)
-                                 : boost::system::error_code());
-    });
+    Handler handler = std::move(handler_);
+    this->~CompletionFor();
+    post_completion(std::move(handler), aborted);
   }
 
  private:
   Handler handler_;
 };
+
+// Waiters kept per thread for CachedWaiter; a few are enough, since a task
+// holds one only while it waits.
+constexpr std::size_t kCachedWaiters = 16;
+thread_local std::vector<std::shared_ptr<Waiter>> t_cached_waiters;
 
 class CancelHandler {
  public:
@@ -55,7 +70,10 @@ class CancelHandler {
 }  // namespace
 
 Waiter::Waiter() = default;
-Waiter::~Waiter() = default;
+
+Waiter::~Waiter() {
+  if (completion_ != nullptr) completion_->~Completion();
+}
 
 void Waiter::arm() {
   std::lock_guard lock(mutex_);
@@ -63,7 +81,7 @@ void Waiter::arm() {
 }
 
 bool Waiter::wake() {
-  std::unique_ptr<Completion> completion;
+  Completion* completion = nullptr;
   {
     std::lock_guard lock(mutex_);
     switch (state_) {
@@ -72,7 +90,7 @@ bool Waiter::wake() {
         return true;
       case State::Waiting:
         state_ = State::Idle;
-        completion = std::move(completion_);
+        completion = std::exchange(completion_, nullptr);
         break;
       case State::Idle:
       case State::Woken:
@@ -91,12 +109,12 @@ bool Waiter::disarm() {
 }
 
 void Waiter::cancel() {
-  std::unique_ptr<Completion> completion;
+  Completion* completion = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::Waiting) return;
     state_ = State::Idle;
-    completion = std::move(completion_);
+    completion = std::exchange(completion_, nullptr);
   }
   completion->complete(true);
 }
@@ -109,13 +127,16 @@ void Waiter::start(Handler handler) {
     // Woken already (or never armed: a spurious wake the caller re-checks).
     state_ = State::Idle;
     lock.unlock();
-    CompletionFor<Handler>(std::move(handler)).complete(false);
+    post_completion(std::move(handler), false);
     return;
   }
   // Runs on the coroutine's strand, as does any emission of its signal.
   if (slot.is_connected()) slot.template emplace<CancelHandler>(weak_from_this());
   state_ = State::Waiting;
-  completion_ = std::make_unique<CompletionFor<Handler>>(std::move(handler));
+  static_assert(sizeof(CompletionFor<Handler>) <= kCompletionSize &&
+                    alignof(CompletionFor<Handler>) <= alignof(std::max_align_t),
+                "the waiter's completion storage is too small");
+  completion_ = new (completion_storage_) CompletionFor<Handler>(std::move(handler));
 }
 
 void CancelHandler::operator()(asio::cancellation_type_t /*type*/) {
@@ -149,8 +170,34 @@ void WaitList::remove(const Waiter* waiter) {
 }
 
 void WaitList::wake_all() {
-  auto waiters = std::exchange(waiters_, {});
-  for (const auto& waiter : waiters) waiter->wake();
+  // A wake only posts the waiting coroutine's resumption, so nothing touches
+  // the list (guarded by the owner's mutex, held here) while this runs.
+  for (const auto& waiter : waiters_) waiter->wake();
+  waiters_.clear();
+}
+
+CachedWaiter::CachedWaiter() {
+  if (t_cached_waiters.empty()) {
+    waiter_ = std::make_shared<Waiter>();
+  } else {
+    waiter_ = std::move(t_cached_waiters.back());
+    t_cached_waiters.pop_back();
+  }
+}
+
+CachedWaiter::~CachedWaiter() {
+  // Still held elsewhere (a wait list that has not let go yet): the waiter
+  // may yet be woken, so it is not lent again.
+  if (waiter_.use_count() != 1 || t_cached_waiters.size() >= kCachedWaiters) return;
+  {
+    // A coroutine destroyed while suspended in wait() (its runtime shutting
+    // down) leaves its completion here: such a waiter is not reused.
+    std::lock_guard lock(waiter_->mutex_);
+    if (waiter_->state_ == Waiter::State::Waiting) return;
+    waiter_->state_ = Waiter::State::Idle;
+  }
+  if (t_cached_waiters.capacity() == 0) t_cached_waiters.reserve(kCachedWaiters);
+  t_cached_waiters.push_back(std::move(waiter_));
 }
 
 bool WaitList::wake_one() {

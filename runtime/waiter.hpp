@@ -24,8 +24,14 @@
 // Cancellation signals are not thread-safe in Asio, so a coroutine that waits
 // must run on a strand and be cancelled from it: every task spawned with
 // `varn::spawn` has its own strand and is aborted on it.
+//
+// Waiting allocates nothing once warmed up: the pending completion lives in
+// storage inside the waiter, a `WaitList` keeps its room when woken, and
+// `CachedWaiter` lends waiters from a per-thread cache to wait loops that
+// would otherwise make a new one per call.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -58,13 +64,38 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   class Completion;
 
  private:
+  friend class CachedWaiter;
   enum class State { Idle, Armed, Woken, Waiting };
+  // Room for the one kind of completion `wait()` stores.
+  static constexpr std::size_t kCompletionSize = 64;
+
   template <class Handler>
   void start(Handler handler);
 
   std::mutex mutex_;
   State state_ = State::Idle;
-  std::unique_ptr<Completion> completion_;
+  // Set while Waiting; built in completion_storage_ and destroyed by the
+  // wake or cancel that takes it.
+  Completion* completion_ = nullptr;
+  alignas(std::max_align_t) std::byte completion_storage_[kCompletionSize];
+};
+
+// A waiter lent to one wait loop from a small per-thread cache, and handed
+// back when the loop is done, so that a task waiting often (a stream read or
+// write) does not allocate a waiter per call. A waiter goes back to the cache
+// only when nothing else still holds it.
+class CachedWaiter {
+ public:
+  CachedWaiter();
+  ~CachedWaiter();
+  CachedWaiter(const CachedWaiter&) = delete;
+  CachedWaiter& operator=(const CachedWaiter&) = delete;
+
+  const std::shared_ptr<Waiter>& get() const { return waiter_; }
+  Waiter* operator->() const { return waiter_.get(); }
+
+ private:
+  std::shared_ptr<Waiter> waiter_;
 };
 
 // Waiters registered with one condition; guarded by the owner's mutex.
@@ -72,6 +103,7 @@ class WaitList {
  public:
   void add(std::shared_ptr<Waiter> waiter) { waiters_.push_back(std::move(waiter)); }
   void remove(const Waiter* waiter);
+  // Wakes every waiter and empties the list (keeping its room).
   void wake_all();
   // Wakes the oldest armed waiter; false when there was none.
   bool wake_one();

@@ -126,18 +126,19 @@ SocketAddr to_socket_addr(const NetAddress& addr);
 // `attempt` returns std::optional<R>.
 template <class R, class F>
 boost::asio::awaitable<R> wait_on(ConnectionRef& ref, F attempt) {
-  // The common case succeeds at once and allocates nothing.
+  // The common case succeeds at once; a wait borrows a cached waiter, so
+  // neither allocates once warmed up.
   {
     std::lock_guard lock(ref.shared->mutex);
     if (std::optional<R> out = attempt()) co_return std::move(*out);
   }
-  auto waiter = std::make_shared<varn::detail::Waiter>();
+  varn::detail::CachedWaiter waiter;
   for (;;) {
     varn::detail::WaitRegistration registration;
     {
       std::lock_guard lock(ref.shared->mutex);
       if (std::optional<R> out = attempt()) co_return std::move(*out);
-      registration = varn::detail::register_waiter(ref.slot, ref.shared->mutex, ref.slot->waiters, waiter);
+      registration = varn::detail::register_waiter(ref.slot, ref.shared->mutex, ref.slot->waiters, waiter.get());
     }
     co_await waiter->wait();
   }
