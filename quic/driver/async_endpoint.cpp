@@ -171,7 +171,11 @@ asio::awaitable<void> run_sender(std::shared_ptr<Shared> shared) {
     std::size_t filled = 0;
     {
       std::lock_guard lock(s.mutex);
-      if (s.failed) co_return;
+      if (s.failed) {
+        s.sender_stopped = true;
+        s.round_waiters.wake_all();
+        co_return;
+      }
       const Instant now = s.now_locked();
       s.kicked = false;
       if (s.endpoint.next_timeout() <= now) s.endpoint.on_timeout(now);
@@ -184,6 +188,8 @@ asio::awaitable<void> run_sender(std::shared_ptr<Shared> shared) {
       }
       s.dispatch_locked();
       next = s.endpoint.next_timeout();
+      ++s.sender_rounds;
+      s.round_waiters.wake_all();
     }
     if (!batch.empty()) {
       co_await send_batch(s, batch);
@@ -208,8 +214,28 @@ asio::awaitable<void> run_sender(std::shared_ptr<Shared> shared) {
   }
 }
 
+// Kicks the sender and waits until it has gathered transmits once more.
+// Called with `lock` held on s.mutex; holds it again on return.
+asio::awaitable<void> wait_for_sender_round(const std::shared_ptr<Shared>& shared,
+                                            std::unique_lock<std::mutex>& lock,
+                                            const std::shared_ptr<varn::detail::Waiter>& waiter) {
+  Shared& s = *shared;
+  const std::uint64_t round = s.sender_rounds;
+  s.kick_locked();
+  for (;;) {
+    if (s.sender_rounds != round || s.sender_stopped || s.failed) co_return;
+    varn::detail::WaitRegistration registration =
+        varn::detail::register_waiter(shared, s.mutex, s.round_waiters, waiter);
+    lock.unlock();
+    co_await waiter->wait();
+    registration.reset();
+    lock.lock();
+  }
+}
+
 asio::awaitable<void> run_receiver(std::shared_ptr<Shared> shared) {
   Shared& s = *shared;
+  auto waiter = std::make_shared<varn::detail::Waiter>();
   std::vector<std::vector<std::uint8_t>> storage(kRecvBatch, std::vector<std::uint8_t>(io::kMaxCoalescedBytes));
   std::vector<std::span<std::uint8_t>> buffers;
   for (auto& b : storage) buffers.emplace_back(b.data(), b.size());
@@ -219,7 +245,7 @@ asio::awaitable<void> run_receiver(std::shared_ptr<Shared> shared) {
 
   for (;;) {
     auto received = co_await s.socket->recv(buffer_view, meta_view);
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     if (!received) {
       VARN_ERROR("varn::quic", "socket receive failed; the endpoint stops",
                  {"error", received.error().to_string()});
@@ -236,7 +262,16 @@ asio::awaitable<void> run_receiver(std::shared_ptr<Shared> shared) {
         s.endpoint.handle_datagram(now, path, meta.ecn, MutableByteSpan(buffers[i].data() + offset, size));
       }
     }
-    s.kick_locked();
+    // What the batch made due at once (the connections acknowledge every
+    // second ack-eliciting packet at once) goes out before the next batch is
+    // read: otherwise this loop, never short of datagrams in a bulk
+    // transfer, keeps the sender from the lock and one acknowledgment
+    // covers hundreds of packets.
+    if (s.endpoint.next_timeout() <= s.now_locked()) {
+      co_await wait_for_sender_round(shared, lock, waiter);
+    } else {
+      s.kick_locked();
+    }
   }
 }
 

@@ -76,6 +76,13 @@ struct Shared {
   // The sender runs when kicked or when the endpoint's deadline comes.
   bool kicked = false;
   varn::detail::WaitList sender;
+  // Rounds in which the sender gathered what the endpoint had to send, and
+  // whether it has stopped for good. The receiver waits for the next round
+  // when what it handled made something due at once (an acknowledgment), so
+  // a long run of received datagrams is not acknowledged only at its end.
+  std::uint64_t sender_rounds = 0;
+  bool sender_stopped = false;
+  varn::detail::WaitList round_waiters;
 
   // The endpoint's clock: never earlier than any reading before it.
   Instant now_locked();
