@@ -12,6 +12,11 @@
 //   allocations per packet: A (N allocations, M packets)
 // and the bytes allocated per packet on the next. It asserts nothing: a
 // regression shows as a larger figure.
+//
+// To find where allocations come from, set QUIC_ALLOC_BENCH_TRACE=N: every
+// Nth counted allocation records its call stack, and the stacks go to stderr
+// at the end as "trace size=S module+0xoffset ..." lines, innermost frame
+// first, for `addr2line -f -C -e module offset` to name.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -24,6 +29,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <dlfcn.h>
+#include <execinfo.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,19 +47,65 @@ std::atomic<bool> g_counting{false};
 std::atomic<std::uint64_t> g_allocations{0};
 std::atomic<std::uint64_t> g_allocated_bytes{0};
 
+// Stacks sampled for QUIC_ALLOC_BENCH_TRACE, in fixed storage: recording one
+// must not allocate.
+constexpr std::size_t kTraceDepth = 24;
+constexpr std::size_t kTraceSamples = 8192;
+struct TraceSample {
+  std::size_t size = 0;
+  int depth = 0;
+  std::array<void*, kTraceDepth> frames{};
+};
+std::uint64_t g_trace_every = 0;
+std::array<TraceSample, kTraceSamples> g_trace_samples;
+std::atomic<std::size_t> g_trace_count{0};
+thread_local bool t_tracing = false;
+
+void trace_allocation(std::uint64_t index, std::size_t size) noexcept {
+  if (g_trace_every == 0 || index % g_trace_every != 0 || t_tracing) return;
+  const std::size_t slot = g_trace_count.fetch_add(1, std::memory_order_relaxed);
+  if (slot >= kTraceSamples) return;
+  t_tracing = true;
+  auto& sample = g_trace_samples[slot];
+  sample.size = size;
+  sample.depth = backtrace(sample.frames.data(), static_cast<int>(kTraceDepth));
+  t_tracing = false;
+}
+
+void print_trace() {
+  const std::size_t n = std::min(g_trace_count.load(), kTraceSamples);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& sample = g_trace_samples[i];
+    std::fprintf(stderr, "trace size=%zu", sample.size);
+    for (int f = 0; f < sample.depth; ++f) {
+      Dl_info info{};
+      if (dladdr(sample.frames[static_cast<std::size_t>(f)], &info) != 0 && info.dli_fname != nullptr) {
+        const auto offset = reinterpret_cast<std::uintptr_t>(sample.frames[static_cast<std::size_t>(f)]) -
+                            reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+        std::fprintf(stderr, " %s+0x%zx", info.dli_fname, static_cast<std::size_t>(offset));
+      } else {
+        std::fprintf(stderr, " ?");
+      }
+    }
+    std::fprintf(stderr, "\n");
+  }
+}
+
 // Out of line so the compiler does not pair malloc with operator delete.
 [[gnu::noinline]] void* counted_alloc(std::size_t size) noexcept {
   if (g_counting.load(std::memory_order_relaxed)) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t index = g_allocations.fetch_add(1, std::memory_order_relaxed);
     g_allocated_bytes.fetch_add(size, std::memory_order_relaxed);
+    trace_allocation(index, size);
   }
   return std::malloc(size == 0 ? 1 : size);
 }
 
 [[gnu::noinline]] void* counted_aligned_alloc(std::size_t size, std::align_val_t align) noexcept {
   if (g_counting.load(std::memory_order_relaxed)) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t index = g_allocations.fetch_add(1, std::memory_order_relaxed);
     g_allocated_bytes.fetch_add(size, std::memory_order_relaxed);
+    trace_allocation(index, size);
   }
   const auto alignment = static_cast<std::size_t>(align);
   // aligned_alloc wants a size that is a multiple of the alignment.
@@ -338,10 +392,18 @@ std::uint64_t mib_argument(int argc, char** argv, int index, std::uint64_t fallb
 
 int main(int argc, char** argv) {
   const Window window{.warm_up = mib_argument(argc, argv, 2, 16 * kMiB), .measured = mib_argument(argc, argv, 1, 64 * kMiB)};
+  if (const char* every = std::getenv("QUIC_ALLOC_BENCH_TRACE")) {
+    g_trace_every = std::strtoull(every, nullptr, 10);
+    // The first backtrace() loads the unwinder, which allocates.
+    std::array<void*, 4> frames{};
+    (void)backtrace(frames.data(), static_cast<int>(frames.size()));
+  }
   auto server_config = server_tls();
   auto client_config = client_tls();
   if (!server_config || !client_config) return 1;
   auto runtime = Runtime::build(2);
   if (!runtime) return 1;
-  return runtime->block_on(run(window, std::move(*server_config), std::move(*client_config)));
+  const int code = runtime->block_on(run(window, std::move(*server_config), std::move(*client_config)));
+  if (g_trace_every != 0) print_trace();
+  return code;
 }
