@@ -8,7 +8,6 @@
 #include "tools/varn-cli/keygen_command.hpp"
 #include "tools/varn-cli/lookup_command.hpp"
 #include "tools/varn-cli/publish_command.hpp"
-#include "tools/varn-cli/relay_check_command.hpp"
 #include "tools/varn-cli/resolve_command.hpp"
 
 int main(int argc, char** argv) {
@@ -20,7 +19,6 @@ int main(int argc, char** argv) {
   add_resolve_command(app, chosen);
   add_lookup_command(app, chosen);
   add_publish_command(app, chosen);
-  add_relay_check_command(app, chosen);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
