@@ -62,10 +62,12 @@ void Shared::dispatch_locked() {
       idle_waiters.wake_all();
     }
   }
-  for (auto& [handle, slot_ptr] : slots) {
+  for (auto& entry : slots) {
+    // Not a structured binding: clang 14 cannot capture one in the lambda.
+    const std::uint64_t handle = entry.first;
     Connection* c = endpoint.connection(handle);
     if (c == nullptr) continue;
-    ConnectionSlot& slot = *slot_ptr;
+    ConnectionSlot& slot = *entry.second;
     bool any = false;
     while (auto ev = c->poll_event()) {
       any = true;
