@@ -8,6 +8,7 @@
 #include "tools/varn-cli/keygen_command.hpp"
 #include "tools/varn-cli/lookup_command.hpp"
 #include "tools/varn-cli/publish_command.hpp"
+#include "tools/varn-cli/relay_check_command.hpp"
 #include "tools/varn-cli/resolve_command.hpp"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   CommandRun chosen;
   add_keygen_command(app, chosen);
   add_resolve_command(app, chosen);
+  add_relay_check_command(app, chosen);
   add_lookup_command(app, chosen);
   add_publish_command(app, chosen);
   try {
