@@ -17,12 +17,16 @@ ChunkPool::~ChunkPool() {
 
 std::uint8_t* ChunkPool::acquire() {
   ++in_use_;
-  peak_in_use_ = std::max(peak_in_use_, in_use_);
   if (!free_.empty()) {
     std::uint8_t* chunk = free_.back();
     free_.pop_back();
     return chunk;
   }
+  // Only here can the peak rise: a chunk is made only when none is free, so
+  // the chunks alive never outnumber the peak. The free list gets room for
+  // all of them now, so that release() never grows it.
+  peak_in_use_ = std::max(peak_in_use_, in_use_);
+  if (free_.capacity() < peak_in_use_) free_.reserve(std::max(peak_in_use_, free_.capacity() * 2));
   return new std::uint8_t[chunk_size_];
 }
 
