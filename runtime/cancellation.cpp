@@ -37,13 +37,13 @@ bool CancellationToken::is_cancelled() const {
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
   auto core = core_;
-  auto waiter = std::make_shared<detail::Waiter>();
+  detail::CachedWaiter waiter;
   for (;;) {
     detail::WaitRegistration registration;
     {
       std::lock_guard lock(core->mutex);
       if (core->cancelled.load(std::memory_order_relaxed)) co_return;
-      registration = detail::register_waiter(core, core->mutex, core->waiters, waiter);
+      registration = detail::register_waiter(core, core->mutex, core->waiters, waiter.get());
     }
     co_await waiter->wait();
   }

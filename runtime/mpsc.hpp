@@ -155,7 +155,7 @@ class Sender {
 
   static boost::asio::awaitable<Result<void, ChannelError>> send_on(
       std::shared_ptr<detail::Core<T>> core, T value) {
-    auto waiter = std::make_shared<varn::detail::Waiter>();
+    varn::detail::CachedWaiter waiter;
     for (;;) {
       varn::detail::WaitRegistration registration;
       {
@@ -167,7 +167,7 @@ class Sender {
           co_return Result<void, ChannelError>();
         }
         registration =
-            varn::detail::register_waiter(core, core->mutex, core->blocked_senders, waiter);
+            varn::detail::register_waiter(core, core->mutex, core->blocked_senders, waiter.get());
       }
       co_await waiter->wait();
     }
@@ -237,13 +237,13 @@ class Receiver {
   }
 
   static boost::asio::awaitable<std::optional<T>> recv_on(std::shared_ptr<detail::Core<T>> core) {
-    auto waiter = std::make_shared<varn::detail::Waiter>();
+    varn::detail::CachedWaiter waiter;
     for (;;) {
       varn::detail::WaitRegistration registration;
       {
         std::lock_guard lock(core->mutex);
         if (auto polled = core->poll_recv_locked()) co_return std::move(*polled);
-        registration = varn::detail::register_waiter(core, core->mutex, core->receivers, waiter);
+        registration = varn::detail::register_waiter(core, core->mutex, core->receivers, waiter.get());
       }
       co_await waiter->wait();
     }

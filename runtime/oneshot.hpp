@@ -153,13 +153,13 @@ class Receiver {
 
   static boost::asio::awaitable<Result<T, ChannelError>> recv_on(
       std::shared_ptr<detail::Core<T>> core) {
-    auto waiter = std::make_shared<varn::detail::Waiter>();
+    varn::detail::CachedWaiter waiter;
     for (;;) {
       varn::detail::WaitRegistration registration;
       {
         std::lock_guard lock(core->mutex);
         if (auto polled = core->poll_locked()) co_return std::move(*polled);
-        registration = varn::detail::register_waiter(core, core->mutex, core->waiters, waiter);
+        registration = varn::detail::register_waiter(core, core->mutex, core->waiters, waiter.get());
       }
       co_await waiter->wait();
     }

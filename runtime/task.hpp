@@ -214,13 +214,13 @@ class [[nodiscard]] JoinHandle {
   boost::asio::awaitable<Result<T, JoinError>> join() {
     if (!state_) detail::fatal("JoinHandle::join on an empty handle");
     auto state = state_;
-    auto waiter = std::make_shared<detail::Waiter>();
+    detail::CachedWaiter waiter;
     for (;;) {
       detail::WaitRegistration registration;
       {
         std::lock_guard lock(state->mutex());
         if (state->finished_locked()) break;
-        registration = detail::register_waiter(state, state->mutex(), state->joiners(), waiter);
+        registration = detail::register_waiter(state, state->mutex(), state->joiners(), waiter.get());
       }
       co_await waiter->wait();
     }

@@ -107,14 +107,14 @@ class TaskSet {
 
   static boost::asio::awaitable<std::optional<Result<T, JoinError>>> join_next_on(
       std::shared_ptr<detail::TaskSetCore> core) {
-    auto waiter = std::make_shared<detail::Waiter>();
+    detail::CachedWaiter waiter;
     for (;;) {
       detail::WaitRegistration registration;
       {
         std::lock_guard lock(core->mutex);
         if (auto result = take_finished_locked(*core)) co_return result;
         if (core->running.empty()) co_return std::nullopt;
-        registration = detail::register_waiter(core, core->mutex, core->waiters, waiter);
+        registration = detail::register_waiter(core, core->mutex, core->waiters, waiter.get());
       }
       co_await waiter->wait();
     }

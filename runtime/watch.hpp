@@ -155,13 +155,13 @@ class Receiver {
   // when the holder is gone and everything published was seen.
   boost::asio::awaitable<Result<void, ChannelError>> changed() {
     auto core = core_;
-    auto waiter = std::make_shared<varn::detail::Waiter>();
+    varn::detail::CachedWaiter waiter;
     for (;;) {
       varn::detail::WaitRegistration registration;
       {
         std::lock_guard lock(core->mutex);
         if (auto polled = poll_changed_locked()) co_return std::move(*polled);
-        registration = varn::detail::register_waiter(core, core->mutex, core->waiters, waiter);
+        registration = varn::detail::register_waiter(core, core->mutex, core->waiters, waiter.get());
       }
       co_await waiter->wait();
     }
@@ -174,7 +174,7 @@ class Receiver {
   template <class Pred>
   boost::asio::awaitable<Result<T, ChannelError>> wait_for(Pred pred) {
     auto core = core_;
-    auto waiter = std::make_shared<varn::detail::Waiter>();
+    varn::detail::CachedWaiter waiter;
     for (;;) {
       varn::detail::WaitRegistration registration;
       {
@@ -182,7 +182,7 @@ class Receiver {
         seen_ = core->version;
         if (pred(std::as_const(core->value))) co_return core->value;
         if (!core->sender_alive) co_return fail(ChannelError(ChannelErrorKind::Closed));
-        registration = varn::detail::register_waiter(core, core->mutex, core->waiters, waiter);
+        registration = varn::detail::register_waiter(core, core->mutex, core->waiters, waiter.get());
       }
       co_await waiter->wait();
     }
