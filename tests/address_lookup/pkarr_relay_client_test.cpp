@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/dns/dns_fixtures.hpp"
 #include "tests/runtime/async_test_support.hpp"
 #include "varn/src/address_lookup/pkarr/pkarr_relay_client.hpp"
 
@@ -179,6 +182,30 @@ TEST(PkarrRelayClientTest, RootsThatCannotBeLoadedFailHttpsPublications) {
   EXPECT_TRUE(sent.error().alternate().starts_with(
       "Error sending http request: failed to create request client: cannot load the TLS roots"))
       << sent.error().alternate();
+}
+
+asio::awaitable<Result<void, PkarrRelayError>> publish_through(SocketAddr name_server, std::string url) {
+  const auto resolver =
+      DnsResolver::Builder().with_nameserver(name_server, DnsProtocol::Udp).build(co_await asio::this_coro::executor);
+  PkarrRelayClient client(std::move(url), TlsClientConfig{}, resolver);
+  co_return co_await client.publish(packet());
+}
+
+TEST(PkarrRelayClientTest, HostNamesAreLookedUpThroughTheGivenResolver) {
+  const auto dnsmasq = dns_test::Dnsmasq::start({"--host-record=pkarr-relay.test,127.0.0.1"});
+  ASSERT_NE(dnsmasq, nullptr);
+  OneShotHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  const auto port = std::to_string(server.port());
+  const auto sent = testing::run_async(publish_through(dnsmasq->addr(), "http://pkarr-relay.test:" + port + "/pkarr"));
+  ASSERT_TRUE(sent.has_value()) << sent.error().alternate();
+  EXPECT_NE(server.request().find("\r\nHost: pkarr-relay.test:" + port + "\r\n"), std::string::npos)
+      << server.request();
+
+  // A name the resolver does not know fails before any connection.
+  const auto unknown = testing::run_async(publish_through(dnsmasq->addr(), "http://missing.test:" + port + "/pkarr"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().alternate().starts_with("Error sending http request: Resolve failed ipv4: "))
+      << unknown.error().alternate();
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // (expiry is `DnsError` `Timeout`; a failure of the name servers is
 // `Resolve`, caused by a `NameServerError`). Staggered lookups run their plain
 // form under the stagger rule of stagger.hpp and fail with a `StaggeredError`
-// holding every attempt's `DnsError`.
+// holding every attempt's error (a `DnsError`, or for endpoint records a
+// `LookupError`). Endpoint records are the TXT records that address lookup
+// publishes; they are read by its rules (txt_attrs.hpp).
 //
 // Name servers are asked in this order until one answers: the UDP ones (the
 // system's first, then those added with `Udp`, with the DNS library's own
