@@ -11,8 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "tests/relay/relay_test_support.hpp"
 #include "tests/runtime/async_test_support.hpp"
@@ -291,10 +296,83 @@ TEST(RelayClientConnect, TwoClientsExchangeDatagramsAndBatches) {
   }
 }
 
+// An HTTPS proxy: TLS with the test certificate in front of a plain proxy,
+// bytes passed both ways. Serves the connections of one test.
+class TlsFront {
+ public:
+  explicit TlsFront(std::uint16_t backend)
+      : backend_(backend), tls_(asio::ssl::context::tls_server), acceptor_(io_) {
+    tls_.use_certificate_chain_file(test::test_pki()->server_cert);
+    tls_.use_private_key_file(test::test_pki()->server_key, asio::ssl::context::pem);
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsFront() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const {
+    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
+  struct Pair {
+    Pair(asio::io_context& io, asio::ssl::context& tls) : front(io, tls), back(io) {}
+    TlsSocket front;
+    asio::ip::tcp::socket back;
+    std::array<char, 16384> up{}, down{};
+  };
+
+  void accept() {
+    auto pair = std::make_shared<Pair>(io_, tls_);
+    acceptor_.async_accept(pair->front.next_layer(), [this, pair](boost::system::error_code error) {
+      if (error) return;
+      accept();
+      pair->front.async_handshake(asio::ssl::stream_base::server, [this, pair](boost::system::error_code error) {
+        if (error) return;
+        pair->back.async_connect({asio::ip::make_address("127.0.0.1"), backend_},
+                                 [pair](boost::system::error_code error) {
+                                   if (error) return;
+                                   pump(pair, pair->front, pair->back, pair->up);
+                                   pump(pair, pair->back, pair->front, pair->down);
+                                 });
+      });
+    });
+  }
+
+  template <class From, class To>
+  static void pump(std::shared_ptr<Pair> pair, From& from, To& to, std::array<char, 16384>& buffer) {
+    from.async_read_some(asio::buffer(buffer), [pair, &from, &to, &buffer](boost::system::error_code error,
+                                                                         std::size_t n) {
+      if (error) {
+        boost::system::error_code ignored;
+        pair->back.close(ignored);
+        pair->front.next_layer().close(ignored);
+        return;
+      }
+      asio::async_write(to, asio::buffer(buffer.data(), n),
+                        [pair, &from, &to, &buffer](boost::system::error_code error, std::size_t) {
+                          if (!error) pump(pair, from, to, buffer);
+                        });
+    });
+  }
+
+  std::uint16_t backend_;
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 TEST(RelayClientProxy, TunnelsThroughAnHttpProxy) {
   ASSERT_TRUE(test::test_pki());
   test::Tinyproxy open_proxy;
   test::Tinyproxy guarded_proxy(std::pair<std::string, std::string>{"relay", "s3cret"});
+  TlsFront https_proxy(open_proxy.port());
   RelayServerProcess ws_server(Transport::Ws);
   RelayServerProcess wss_server(Transport::Wss);
   struct Case {
@@ -306,6 +384,10 @@ TEST(RelayClientProxy, TunnelsThroughAnHttpProxy) {
     dial.proxy = std::move(proxy);
     return dial;
   };
+  auto with_ca = [](Dial dial) {
+    dial.ca_file = test::test_pki()->ca_cert;
+    return dial;
+  };
   const std::vector<Case> cases = {
       {"ws, open proxy", through(over(ws_server, Transport::Ws), open_proxy.url()), "challenge V2"},
       {"wss, open proxy", through(over(wss_server, Transport::Wss), open_proxy.url()),
@@ -315,6 +397,13 @@ TEST(RelayClientProxy, TunnelsThroughAnHttpProxy) {
       {"wss, credentials",
        through(over(wss_server, Transport::Wss), guarded_proxy.url("relay:s3cret")),
        "key-export V2"},
+      // TLS to the proxy, and for wss TLS to the relay inside that.
+      {"ws, https proxy",
+       with_ca(through(over(ws_server, Transport::Ws), https_proxy.url())), "challenge V2"},
+      {"wss, https proxy", through(over(wss_server, Transport::Wss), https_proxy.url()),
+       "key-export V2"},
+      {"https proxy not trusted", through(over(ws_server, Transport::Ws), https_proxy.url()),
+       "error: ConnectError::Dial: failed to establish proxy connection: "},
       {"no credentials", through(over(ws_server, Transport::Ws), guarded_proxy.url()),
        "error: ConnectError::Dial: Failed proxy connection: 407"},
       // tinyproxy answers wrong credentials with 401, missing ones with 407.
@@ -329,7 +418,12 @@ TEST(RelayClientProxy, TunnelsThroughAnHttpProxy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(connect_once(c.dial), c.expected);
+    const std::string seen = connect_once(c.dial);
+    if (c.expected.ends_with(": ")) {
+      EXPECT_TRUE(seen.starts_with(c.expected)) << seen;
+    } else {
+      EXPECT_EQ(seen, c.expected);
+    }
   }
 }
 
