@@ -376,5 +376,19 @@ TEST(RelayClientFake, APingWithoutPongTimesOut) {
   EXPECT_EQ(relay.received(1, 0ms)[0][0], 0x09);
 }
 
+TEST(RelayClientFake, AReadAbandonedAtATimeoutUnwindsCleanly) {
+  FakeRelay relay({.script = [](Ws& ws, FakeRelay& self) {
+    FakeRelay::send(ws, kConfirm);
+    self.drain(ws);
+  }});
+  const auto log = run_client(relay.url(), [](RelayClient& client, std::vector<std::string>& log)
+                                               -> asio::awaitable<void> {
+    auto op = client.next();
+    auto next = co_await timeout(300ms, std::move(op));
+    log.push_back(next ? "a message" : next.error().to_string());
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{"connected V2", "deadline has elapsed"}));
+}
+
 }  // namespace
 }  // namespace varn::relay
