@@ -159,18 +159,20 @@ class RelayServerProcess {
  public:
   enum class Transport { Ws, Wss };
 
-  explicit RelayServerProcess(Transport transport = Transport::Ws, std::string auth = "both")
+  explicit RelayServerProcess(Transport transport = Transport::Ws, std::string auth = "both",
+                              std::string listen = "127.0.0.1:0")
       : transport_(transport) {
-    std::vector<std::string> args = {VARN_RELAY_SERVER_BINARY, "--listen", "127.0.0.1:0", "--auth",
-                                     auth};
+    std::vector<std::string> args = {VARN_RELAY_SERVER_BINARY, "--listen", listen, "--auth", auth};
     if (transport == Transport::Wss) {
       if (!test_pki()) return;
       args.insert(args.end(), {"--cert", test_pki()->server_cert, "--key", test_pki()->server_key});
     }
     process_.emplace(args);
     const std::string line = process_->read_line();
-    const std::string prefix = "listening: 127.0.0.1:";
-    if (line.starts_with(prefix)) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+    const auto colon = line.rfind(':');
+    if (line.starts_with("listening: ") && colon != std::string::npos) {
+      port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+    }
   }
 
   std::uint16_t port() const { return port_; }
