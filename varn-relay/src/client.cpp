@@ -139,14 +139,16 @@ asio::awaitable<Result<void, DialError>> proxy_connect(AnyStream& stream, const 
 asio::awaitable<Result<AnyStream, DialError>> dial_proxy(const RelayClientBuilder& builder,
                                                          std::uint16_t relay_port) {
   const std::string& proxy_text = *builder.proxy();
-  VARN_DEBUG(kTarget, "dial url via proxy", {"url", builder.url().as_str()},
-             {"proxy_url", proxy_text});
   auto parsed = boost::urls::parse_absolute_uri(proxy_text);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() ||
       (parsed->scheme() != "http" && parsed->scheme() != "https")) {
     co_return fail(DialError::proxy_invalid_url(proxy_text));
   }
   const boost::urls::url_view proxy = *parsed;
+  // Without the credentials: logs are no place for a password.
+  VARN_DEBUG(kTarget, "dial url via proxy", {"url", builder.url().as_str()},
+             {"proxy_url", std::string(proxy.scheme()) + "://" +
+                               std::string(proxy.encoded_host_and_port())});
   const bool proxy_tls = proxy.scheme() == "https";
   std::uint16_t port = proxy.has_port() ? proxy.port_number() : (proxy_tls ? 443 : 80);
   if (port == 0) co_return fail(DialError(DialErrorKind::ProxyInvalidTargetPort));
@@ -173,12 +175,11 @@ asio::awaitable<Result<AnyStream, DialError>> dial_proxy(const RelayClientBuilde
 
 asio::awaitable<Result<AnyStream, DialError>> dial(const RelayClientBuilder& builder) {
   const std::uint16_t port = builder.url().port_or_default();
+  if (port == 0) co_return fail(DialError(DialErrorKind::InvalidTargetPort));
   if (builder.proxy()) {
-    if (port == 0) co_return fail(DialError(DialErrorKind::InvalidTargetPort));
     auto proxy_op = dial_proxy(builder, port);
     co_return co_await std::move(proxy_op);
   }
-  if (port == 0) co_return fail(DialError(DialErrorKind::InvalidTargetPort));
   auto open_op = open_tcp(builder, builder.url().as_str(), port, false);
   auto stream = co_await std::move(open_op);
   if (stream) {
@@ -190,12 +191,6 @@ asio::awaitable<Result<AnyStream, DialError>> dial(const RelayClientBuilder& bui
   }
   co_return stream;
 }
-
-struct Upgraded {
-  WsStream ws;
-  AuthMethod auth;
-  RelayProtocolVersion version;
-};
 
 using HandshakeError = handshake::Error;
 using HandshakeErrorKind = handshake::ErrorKind;
