@@ -89,6 +89,16 @@ class ServerProcess {
   std::uint16_t port() const { return port_; }
   const std::string& first_line() const { return first_line_; }
 
+  // Sends `signal` and waits for the server to end; its wait status.
+  int stop_with(int signal) {
+    int status = -1;
+    if (pid_ <= 0) return status;
+    kill(pid_, signal);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
  private:
   std::string read_line() {
     std::string line;
@@ -704,6 +714,34 @@ TEST(RelayServerProcess, HangsUpOnGarbageBeforeTheUpgrade) {
     TestClient client(server.port(), over(c.tls ? Transport::Wss : Transport::Ws));
     ASSERT_FALSE(client.error()) << client.error().message();
     EXPECT_TRUE(client.authenticate(SecretKey::generate()));
+  }
+}
+
+TEST(RelayServerProcess, AStopSignalAnnouncesARestartToEveryClient) {
+  // Whichever version a client speaks, the notice is the same frame.
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    ServerProcess server({});
+    TestClient v2(server.port(), offering("varn-relay-v2"));
+    TestClient v1(server.port(), offering("varn-relay-v1"));
+    ASSERT_FALSE(v2.error()) << v2.error().message();
+    ASSERT_FALSE(v1.error()) << v1.error().message();
+    ASSERT_TRUE(v2.authenticate(SecretKey::generate()));
+    ASSERT_TRUE(v1.authenticate(SecretKey::generate()));
+
+    const int status = server.stop_with(signal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const RelayToClientMessage restarting{RelayToClientMessage::Restarting{
+        std::chrono::milliseconds(1000), std::chrono::milliseconds(60000)}};
+    for (TestClient* client : {&v2, &v1}) {
+      auto notice = client->receive_message();
+      ASSERT_TRUE(notice);
+      EXPECT_EQ(*notice, restarting);
+      EXPECT_TRUE(client->closed_by_relay());
+    }
+    // Nobody is listening any more.
+    TestClient late(server.port(), ConnectOptions{});
+    EXPECT_TRUE(late.error());
   }
 }
 

@@ -112,6 +112,9 @@ class Client {
   virtual void add_peer(const EndpointId& peer) = 0;
   // Another connection took over this client's endpoint id.
   virtual void replaced() = 0;
+  // Whether everything queued has been handed to the socket (or the client
+  // is gone).
+  virtual bool flushed() const = 0;
 };
 
 class Registry {
@@ -135,6 +138,10 @@ class Registry {
     return true;
   }
   void clear() { clients_.clear(); }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [id, client] : clients_) f(*client);
+  }
 
  private:
   std::unordered_map<EndpointId, std::shared_ptr<Client>> clients_;
@@ -201,6 +208,8 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   }
 
   void add_peer(const EndpointId& peer) override { peers_.insert(peer); }
+
+  bool flushed() const override { return closing_ || (queue_.empty() && !writing_); }
 
   void replaced() override {
     log("info", name() + " replaced by a newer connection with the same endpoint id");
@@ -440,7 +449,9 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       if (closing_) break;
       const Frame frame = std::move(queue_.front());
       queue_.pop_front();
+      writing_ = true;
       auto [ec, written] = co_await ws_.async_write(asio::buffer(*frame), kNoThrow);
+      writing_ = false;
       (void)written;
       if (ec) {
         // After an overflow the socket is already closed on purpose.
@@ -473,6 +484,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   std::unordered_set<EndpointId> peers_;
   std::optional<std::string> close_reason_;
   bool closing_ = false;
+  bool writing_ = false;
   std::size_t dropped_ = 0;
 };
 
@@ -676,12 +688,39 @@ std::string RelayServer::local_address() const {
   return ec ? std::string() : to_string(endpoint);
 }
 
+// Tells every client that the relay restarts, stops taking connections, and
+// stops serving once the notices are out (or the grace time is over).
+static asio::awaitable<void> announce_restart_and_stop(Shared& shared, tcp::acceptor& acceptor,
+                                                asio::io_context& io) {
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  const Frame notice = encode_frame(
+      {relay::RelayToClientMessage::Restarting{kRestartReconnectIn, kRestartTryFor}});
+  std::size_t told = 0;
+  shared.registry.for_each([&](Client& client) {
+    client.enqueue(notice, false);
+    ++told;
+  });
+  log("info", "announced the restart to " + std::to_string(told) + " client(s)");
+  asio::steady_timer poll(io);
+  const auto give_up = std::chrono::steady_clock::now() + kRestartGrace;
+  for (;;) {
+    bool flushed = true;
+    shared.registry.for_each([&](Client& client) { flushed = flushed && client.flushed(); });
+    if (flushed || std::chrono::steady_clock::now() >= give_up) break;
+    poll.expires_after(std::chrono::milliseconds(10));
+    auto [ec] = co_await poll.async_wait(kNoThrow);
+    (void)ec;
+  }
+  io.stop();
+}
+
 void RelayServer::run() {
   asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
   signals.async_wait([this](beast::error_code ec, int signal) {
     if (ec) return;
-    log("info", "signal " + std::to_string(signal) + ", stopping");
-    impl_->io.stop();
+    log("info", "signal " + std::to_string(signal) + ": announcing a restart and stopping");
+    asio::co_spawn(impl_->io, announce_restart_and_stop(impl_->shared, impl_->acceptor, impl_->io), log_escaped);
   });
   log("info", std::string("listening on ") + local_address() + (impl_->shared.tls ? " (TLS)" : "") +
                   ", auth " + std::string(to_string(impl_->shared.auth)));

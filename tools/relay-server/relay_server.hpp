@@ -38,6 +38,13 @@ inline constexpr std::chrono::seconds kAuthTimeout{10};
 // For a TLS handshake and for each HTTP request before the upgrade.
 inline constexpr std::chrono::seconds kHttpTimeout{30};
 inline constexpr std::size_t kMaxHttpHeaderBytes = 8192;
+// What SIGINT and SIGTERM announce to every connected client before the
+// server stops: come back after kRestartReconnectIn and keep trying for
+// kRestartTryFor. The server waits at most kRestartGrace for the notices to
+// be written.
+inline constexpr std::chrono::milliseconds kRestartReconnectIn{1000};
+inline constexpr std::chrono::milliseconds kRestartTryFor{60000};
+inline constexpr std::chrono::milliseconds kRestartGrace{1000};
 
 enum class RelayServerErrorKind { InvalidAddress, Bind, Tls };
 
@@ -69,7 +76,8 @@ class RelayServer {
   // port when port 0 was asked for.
   std::string local_address() const;
 
-  // Serves until `stop`, SIGINT or SIGTERM.
+  // Serves until `stop`, SIGINT or SIGTERM; a signal first announces a
+  // restart to every client (see kRestartReconnectIn).
   void run();
   // Safe from any thread.
   void stop();
