@@ -1,5 +1,7 @@
 #include "varn-dns/src/tls_dns_stream.hpp"
 
+#include "varn-dns/src/tls_client_context.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -21,28 +23,12 @@ NameServerError io_failure(NameServerErrorKind kind, const boost::system::error_
 
 Result<std::shared_ptr<TlsClientContext>, NameServerError> TlsClientContext::load(
     const TlsClientConfig& config) {
-  asio::ssl::context context(asio::ssl::context::tls_client);
-  boost::system::error_code error;
-  context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                          asio::ssl::context::no_tlsv1_1,
-                      error);
-  if (!error) {
-    if (config.root_ca_file) {
-      context.load_verify_file(*config.root_ca_file, error);
-    } else {
-      context.set_default_verify_paths(error);
-    }
-  }
-  if (!error) context.set_verify_mode(asio::ssl::verify_peer, error);
-  if (error) {
+  auto context = make_tls_client_context(config);
+  if (!context) {
     return fail(NameServerError(NameServerErrorKind::Tls)
-                    .caused_by(AnyError::from_message(
-                        "cannot load the TLS roots" +
-                        (config.root_ca_file ? " from " + *config.root_ca_file : std::string()) +
-                        ": " + error.message())));
+                    .caused_by(AnyError::from_message(std::move(context).error())));
   }
-  return std::make_shared<TlsClientContext>(std::move(context));
+  return std::make_shared<TlsClientContext>(std::move(*context));
 }
 
 asio::ip::tcp::endpoint to_endpoint(const SocketAddr& addr) {

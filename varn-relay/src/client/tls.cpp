@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "varn-dns/src/tls_client_context.hpp"
 #include "varn-relay/src/protos/auth_proof.hpp"
 
 namespace varn::relay {
@@ -65,27 +66,12 @@ Result<asio::ssl::context*, AnyError> TlsConnector::context() {
   std::lock_guard lock(mutex_);
   if (context_) return &*context_;
   if (load_error_) return fail(AnyError::from_message(*load_error_));
-  asio::ssl::context context(asio::ssl::context::tls_client);
-  boost::system::error_code error;
-  context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                          asio::ssl::context::no_tlsv1_1,
-                      error);
-  if (!error) {
-    if (config_.root_ca_file) {
-      context.load_verify_file(*config_.root_ca_file, error);
-    } else {
-      context.set_default_verify_paths(error);
-    }
-  }
-  if (!error) context.set_verify_mode(asio::ssl::verify_peer, error);
-  if (error) {
-    load_error_ = "cannot load the TLS roots" +
-                  (config_.root_ca_file ? " from " + *config_.root_ca_file : std::string()) +
-                  ": " + error.message();
+  auto context = make_tls_client_context(config_);
+  if (!context) {
+    load_error_ = std::move(context).error();
     return fail(AnyError::from_message(*load_error_));
   }
-  context_.emplace(std::move(context));
+  context_.emplace(std::move(*context));
   return &*context_;
 }
 

@@ -27,6 +27,7 @@
 
 #include "runtime/time.hpp"
 #include "runtime/trace.hpp"
+#include "varn-dns/src/tls_client_context.hpp"
 #include "varn/src/address_lookup/address_lookup_services.hpp"
 
 namespace varn::address_lookup {
@@ -61,26 +62,12 @@ PkarrRelayError io_failure(std::string_view step, const boost::system::error_cod
 }
 
 std::optional<ssl::context> load_tls(const TlsClientConfig& config, std::string& failure) {
-  ssl::context context(ssl::context::tls_client);
-  boost::system::error_code error;
-  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
-                      error);
-  if (!error) {
-    if (config.root_ca_file) {
-      context.load_verify_file(*config.root_ca_file, error);
-    } else {
-      context.set_default_verify_paths(error);
-    }
-  }
-  if (!error) context.set_verify_mode(ssl::verify_peer, error);
-  if (error) {
-    failure = "cannot load the TLS roots" +
-              (config.root_ca_file ? " from " + *config.root_ca_file : std::string()) + ": " +
-              error.message();
+  auto context = make_tls_client_context(config);
+  if (!context) {
+    failure = std::move(context).error();
     return std::nullopt;
   }
-  return context;
+  return std::move(*context);
 }
 
 struct Target {

@@ -1,0 +1,20 @@
+// The OpenSSL client context every TLS client of the endpoint starts from
+// (DNS over TLS and HTTPS, relays, pkarr relays): TLS 1.2 and newer, the
+// peer's certificate chain verified against the roots of a
+// `TlsClientConfig` (the system's trust store when it names no file).
+// Checking the peer's name is left to each connection, which knows it.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "runtime/result.hpp"
+#include "varn-dns/src/name_server_config.hpp"
+
+namespace varn {
+
+// Fails with "cannot load the TLS roots[ from FILE]: <reason>".
+Result<boost::asio::ssl::context, std::string> make_tls_client_context(const TlsClientConfig& config);
+
+}  // namespace varn
