@@ -95,7 +95,7 @@ void print_txt(const std::vector<TxtRecord>& records) {
   for (const TxtRecord& record : records) std::printf("%s\n", record.text().c_str());
 }
 
-// Runs the lookup and prints its outcome; the value is the exit status.
+// Prints a lookup's answers, or its error; the value is the exit status.
 template <class Value, class Error>
 int outcome(const Result<Value, Error>& result) {
   if (!result) return report_error("resolve", result.error().alternate());
