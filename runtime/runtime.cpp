@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "runtime/clock.hpp"
 #include "runtime/trace.hpp"
 
 namespace varn {
@@ -30,14 +31,17 @@ std::optional<std::string> RuntimeError::message() const {
 }
 
 struct Runtime::Impl {
-  explicit Impl(std::size_t workers)
+  Impl(std::size_t workers, bool advance)
       : context(static_cast<int>(workers)),
         executor(context.get_executor()),
-        work(asio::make_work_guard(context)) {}
+        work(asio::make_work_guard(context)),
+        advances_clock(advance) {}
 
   asio::io_context context;
   asio::any_io_executor executor;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // The one worker advances the paused clock (`build_paused`).
+  const bool advances_clock;
   std::vector<std::thread> workers;
   std::mutex shutdown_mutex;
   bool stopped = false;
@@ -46,7 +50,11 @@ struct Runtime::Impl {
     detail::set_current_executor(&executor);
     for (;;) {
       try {
-        context.run();
+        if (advances_clock) {
+          run_advancing_clock();
+        } else {
+          context.run();
+        }
         break;
       } catch (const std::exception& e) {
         // Tasks catch their own exceptions; this is a handler outside them.
@@ -56,12 +64,27 @@ struct Runtime::Impl {
     detail::set_current_executor(nullptr);
   }
 
+  // Runs handlers until none is ready, then moves the clock to the next
+  // deadline. Only with one worker does "none ready" mean that every task
+  // waits. A wait that is already due has yet to fire and run its handler:
+  // the worker waits for it (the reactor sees it within
+  // `Clock::kPausedRecheck`) instead of moving past it. Waiting a bounded
+  // time, it also notices waits armed from outside the runtime.
+  void run_advancing_clock() {
+    while (!context.stopped()) {
+      if (context.poll() > 0) continue;
+      if (context.stopped()) break;
+      if (!Clock::advance_to_next_wait()) context.run_one_for(Clock::kPausedRecheck);
+    }
+  }
+
   void stop_workers() {
     work.reset();
     context.stop();
     for (auto& worker : workers) {
       if (worker.joinable()) worker.join();
     }
+    if (advances_clock && Clock::is_paused()) Clock::resume();
   }
 };
 
@@ -82,7 +105,15 @@ Result<Runtime, RuntimeError> Runtime::build(std::size_t worker_threads) {
   if (worker_threads == 0) {
     worker_threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   }
-  auto impl = std::make_unique<Impl>(worker_threads);
+  return start(std::make_unique<Impl>(worker_threads, false), worker_threads);
+}
+
+Result<Runtime, RuntimeError> Runtime::build_paused() {
+  Clock::pause();
+  return start(std::make_unique<Impl>(1, true), 1);
+}
+
+Result<Runtime, RuntimeError> Runtime::start(std::unique_ptr<Impl> impl, std::size_t worker_threads) {
   try {
     for (std::size_t i = 0; i < worker_threads; ++i) {
       impl->workers.emplace_back([raw = impl.get()] { raw->run_worker(); });

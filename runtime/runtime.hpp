@@ -7,6 +7,14 @@
 // Invariants:
 //   - `build(n)` starts n workers (n = 0: one per processor, at least one);
 //     it fails only with `RuntimeError` `ThreadSpawn`;
+//   - `build_paused()`, for tests of timer-driven behaviour, starts one
+//     worker and pauses the runtime clock (clock.hpp) until the shutdown.
+//     Whenever the worker finds nothing to run, it advances the clock to the
+//     earliest pending wait, so every task sees time pass exactly as its
+//     timers say, and a test of seconds of timers runs in milliseconds. A
+//     wait for real I/O counts as nothing to run: it suits code that waits
+//     only on the clock, on other tasks, or on peers that never answer. The
+//     clock must be running when it is built;
 //   - `block_on` runs its awaitable as a task (on a worker, on its own
 //     strand) while the calling thread waits, then shuts the runtime down and
 //     returns the task's value. An exception escaping the main task is
@@ -56,6 +64,7 @@ class Runtime {
   static constexpr std::chrono::milliseconds kShutdownGrace{5000};
 
   static Result<Runtime, RuntimeError> build(std::size_t worker_threads = 0);
+  static Result<Runtime, RuntimeError> build_paused();
 
   Runtime(Runtime&& other) noexcept;
   Runtime& operator=(Runtime&& other) noexcept;
@@ -80,6 +89,7 @@ class Runtime {
  private:
   struct Impl;
   explicit Runtime(std::unique_ptr<Impl> impl);
+  static Result<Runtime, RuntimeError> start(std::unique_ptr<Impl> impl, std::size_t worker_threads);
   void check_running() const;
 
   std::unique_ptr<Impl> impl_;

@@ -1,13 +1,14 @@
 #include "runtime/time.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -16,10 +17,46 @@ namespace varn {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// How long a timer's reactor sleeps in real time, given the time left on
+// the clock, before it looks at the clock again: all of it while the clock
+// runs; while it is paused, no longer than `kPausedRecheck`, so that a
+// deadline reached by advancing the clock is seen soon. (Asio asks only
+// with a duration.)
+struct ClockWaitTraits {
+  static Duration to_wait_duration(const Duration& left) {
+    if (Clock::is_paused()) return std::min(left, Clock::kPausedRecheck);
+    return left;
+  }
+};
+
+using ClockTimer = asio::basic_waitable_timer<Clock, ClockWaitTraits>;
+
+// Arms `timer` to wake `waiter` at `deadline`, counting the wait as pending
+// on a paused clock until its handler has run.
+void arm_wake(ClockTimer& timer, Instant deadline, const std::shared_ptr<detail::Waiter>& waiter) {
+  timer.expires_at(deadline);
+  timer.async_wait([weak = std::weak_ptr<detail::Waiter>(waiter),
+                    pending = detail::PendingWait::note(deadline)](const boost::system::error_code& ec) mutable {
+    // The wake goes out before the wait stops counting, so that a runtime
+    // advancing the clock sees the woken task's work before it moves on.
+    if (!ec) {
+      if (auto w = weak.lock()) w->wake();
+    }
+    pending.reset();
+  });
+}
+
+}  // namespace
+
 asio::awaitable<void> sleep(Duration duration) { return sleep_until(Clock::now() + duration); }
 
 asio::awaitable<void> sleep_until(Instant deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  ClockTimer timer(co_await asio::this_coro::executor, deadline);
+  // Counted until this task resumes, which it does on the timer's
+  // completion or its own abort.
+  auto pending = detail::PendingWait::note(deadline);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -121,8 +158,8 @@ asio::awaitable<void> run_until(Instant deadline, asio::awaitable<void> op) {
 
 class TimerRegistration::Impl {
  public:
-  Impl(const asio::any_io_executor& executor, Instant deadline) : timer(executor, deadline) {}
-  asio::steady_timer timer;
+  explicit Impl(const asio::any_io_executor& executor) : timer(executor) {}
+  ClockTimer timer;
 };
 
 TimerRegistration::TimerRegistration() = default;
@@ -133,14 +170,27 @@ TimerRegistration::~TimerRegistration() = default;
 TimerRegistration arm_timer(Instant deadline, const std::shared_ptr<Waiter>& waiter,
                             const asio::any_io_executor& executor) {
   TimerRegistration registration;
-  registration.impl_ = std::make_unique<TimerRegistration::Impl>(executor, deadline);
-  registration.impl_->timer.async_wait(
-      [weak = std::weak_ptr<Waiter>(waiter)](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto w = weak.lock()) w->wake();
-      });
+  registration.impl_ = std::make_unique<TimerRegistration::Impl>(executor);
+  arm_wake(registration.impl_->timer, deadline, waiter);
   return registration;
 }
+
+class WakeTimer::Impl {
+ public:
+  explicit Impl(const asio::any_io_executor& executor) : timer(executor) {}
+  ClockTimer timer;
+};
+
+WakeTimer::WakeTimer(const asio::any_io_executor& executor)
+    : impl_(std::make_unique<Impl>(executor)) {}
+
+WakeTimer::~WakeTimer() = default;
+
+void WakeTimer::arm(Instant deadline, const std::shared_ptr<Waiter>& waiter) {
+  arm_wake(impl_->timer, deadline, waiter);
+}
+
+void WakeTimer::cancel() { impl_->timer.cancel(); }
 
 }  // namespace detail
 

@@ -1,7 +1,8 @@
 // Time for tasks: sleeps, intervals, timeouts, and deadline branches for
 // select.
 //
-// All times are on the monotonic clock (`Clock`, `Instant`, `Duration`).
+// All times are on the runtime clock (`Clock`, `Instant`, `Duration`; see
+// clock.hpp), which a test may pause and advance.
 //
 //   - `sleep(d)` / `sleep_until(t)` suspend the task; a past instant
 //     completes at once (after a trip through the executor).
@@ -32,15 +33,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/result.hpp"
 #include "runtime/waiter.hpp"
 
 namespace varn {
-
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
-using Duration = Clock::duration;
 
 boost::asio::awaitable<void> sleep(Duration duration);
 boost::asio::awaitable<void> sleep_until(Instant deadline);
@@ -123,6 +121,27 @@ class [[nodiscard]] TimerRegistration {
 
 TimerRegistration arm_timer(Instant deadline, const std::shared_ptr<Waiter>& waiter,
                             const boost::asio::any_io_executor& executor);
+
+// A timer on the runtime clock that wakes a waiter at a deadline, kept and
+// armed again and again by an adapter that waits on deadlines of its own
+// (the QUIC driver's sender). Arming it again, cancelling or destroying it
+// drops the earlier arming; a wake already on its way may still come, as
+// any waiter allows.
+class WakeTimer {
+ public:
+  explicit WakeTimer(const boost::asio::any_io_executor& executor);
+  WakeTimer(const WakeTimer&) = delete;
+  WakeTimer& operator=(const WakeTimer&) = delete;
+  ~WakeTimer();
+
+  void arm(Instant deadline, const std::shared_ptr<Waiter>& waiter);
+  void cancel();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace detail
 

@@ -80,14 +80,14 @@ TEST(SelectTest, WakesWhenABranchBecomesReady) {
 }
 
 TEST(SelectTest, DeadlineWinsWhenNothingElseComes) {
-  auto elapsed = run_async([]() -> asio::awaitable<Duration> {
+  auto elapsed = testing::run_paused([]() -> asio::awaitable<Duration> {
     auto [tx, rx] = mpsc::channel<int>(kInboxCapacity);
     const auto start = Clock::now();
     auto event = co_await select_biased(on::recv(rx), on::sleep(20ms));
     EXPECT_EQ(event.index(), 1u);
     co_return Clock::now() - start;
   }());
-  EXPECT_GE(elapsed, 20ms);
+  EXPECT_EQ(elapsed, 20ms);
 }
 
 TEST(SelectTest, EachBranchKindWakesTheSelect) {

@@ -1,7 +1,7 @@
 #include "runtime/time.hpp"
 
 #include <atomic>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,52 +19,84 @@ using namespace std::chrono_literals;
 using testing::bounded;
 using testing::run_async;
 
-TEST(TimeTest, SleepWaitsAtLeastItsDuration) {
-  auto elapsed = run_async([]() -> asio::awaitable<Duration> {
-    const auto start = Clock::now();
-    co_await sleep(30ms);
-    co_return Clock::now() - start;
-  }());
-  EXPECT_GE(elapsed, 30ms);
-
-  auto past = run_async([]() -> asio::awaitable<Duration> {
-    const auto start = Clock::now();
-    co_await sleep_until(start - 1h);
-    co_return Clock::now() - start;
-  }());
-  EXPECT_LT(past, 5s);
+TEST(TimeTest, SleepEndsAtItsDeadline) {
+  struct Case {
+    Duration offset;  // of the deadline from the start
+    Duration elapsed;
+  };
+  const std::vector<Case> cases{
+      {30ms, 30ms},
+      {1h, 1h},
+      {0ms, 0ms},
+      {-1h, 0ms},  // a past instant completes at once
+  };
+  auto seen = testing::run_paused([](std::vector<Case> cases) -> asio::awaitable<std::vector<Duration>> {
+    std::vector<Duration> seen;
+    for (const auto& c : cases) {
+      const auto start = Clock::now();
+      co_await sleep_until(start + c.offset);
+      seen.push_back(Clock::now() - start);
+    }
+    co_return seen;
+  }(cases));
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(seen[i], cases[i].elapsed) << "deadline at +" << cases[i].offset.count() << " ns";
+  }
 }
 
 constexpr Duration kTickPeriod = 20ms;
 constexpr Duration kStallPeriod = 50ms;
 
 TEST(IntervalTest, TicksKeepToTheSchedule) {
-  auto ticks = run_async([]() -> asio::awaitable<std::vector<Instant>> {
+  // Offsets from the start: of each tick's instant, and of when it came.
+  auto ticks = testing::run_paused([]() -> asio::awaitable<std::vector<std::pair<Duration, Duration>>> {
     const auto start = Clock::now();
     Interval interval(kTickPeriod);
-    std::vector<Instant> ticks;
-    for (int i = 0; i < 4; ++i) ticks.push_back(co_await interval.tick());
-    EXPECT_GE(Clock::now() - start, 3 * kTickPeriod);
+    std::vector<std::pair<Duration, Duration>> ticks;
+    for (int i = 0; i < 4; ++i) {
+      const Instant tick = co_await interval.tick();
+      ticks.emplace_back(tick - start, Clock::now() - start);
+    }
     co_return ticks;
   }());
   ASSERT_EQ(ticks.size(), 4u);
-  for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], kTickPeriod);
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    EXPECT_EQ(ticks[i].first, static_cast<int>(i) * kTickPeriod) << "tick " << i;
+    EXPECT_EQ(ticks[i].second, ticks[i].first) << "tick " << i;
+  }
 }
 
 TEST(IntervalTest, AfterAStallTheNextTickIsOnePeriodAfterTheLateOne) {
-  run_async([]() -> asio::awaitable<void> {
-    Interval interval(kStallPeriod);
-    const Instant t0 = co_await interval.tick();
-    std::this_thread::sleep_for(4 * kStallPeriod);  // the task is stuck, ticks are missed
-    const Instant late = co_await interval.tick();
-    const auto late_seen = Clock::now();
-    EXPECT_EQ(late, t0 + kStallPeriod) << "the missed tick comes at once";
-    const Instant next = co_await interval.tick();
-    const auto next_seen = Clock::now();
-    // Bunched ticks would come at t0 + 2, 3, 4 periods, right away.
-    EXPECT_GE(next - t0, 5 * kStallPeriod);
-    EXPECT_GE(next_seen - late_seen, kStallPeriod - Interval::kLateTolerance);
-  }());
+  constexpr Duration kPeriod = kStallPeriod;
+  struct Case {
+    const char* what;
+    Duration stall;      // from the first tick
+    Duration next_tick;  // offset of the tick after the late one from the first
+  };
+  const std::vector<Case> cases{
+      // Bunched ticks would come at 2, 3, 4 periods, right away.
+      {"ticks missed", 4 * kPeriod, 5 * kPeriod},
+      {"late by one period", 2 * kPeriod, 3 * kPeriod},
+      // Late by no more than the tolerance: on time, the schedule holds.
+      {"late within the tolerance", kPeriod + Interval::kLateTolerance, 2 * kPeriod},
+      {"late beyond the tolerance", kPeriod + Interval::kLateTolerance + 1ms,
+       2 * kPeriod + Interval::kLateTolerance + 1ms},
+  };
+  for (const auto& c : cases) {
+    testing::run_paused([](Case c) -> asio::awaitable<void> {
+      Interval interval(kStallPeriod);
+      const Instant t0 = co_await interval.tick();
+      // The task is stuck while time passes: no tick can come.
+      Clock::advance(c.stall);
+      const Instant late = co_await interval.tick();
+      EXPECT_EQ(late, t0 + kStallPeriod) << c.what << ": the missed tick comes";
+      EXPECT_EQ(Clock::now(), t0 + c.stall) << c.what << ": at once";
+      const Instant next = co_await interval.tick();
+      EXPECT_EQ(next - t0, c.next_tick) << c.what;
+      EXPECT_EQ(Clock::now(), next) << c.what;
+    }(c));
+  }
 }
 
 // Sets a flag when the frame that holds it is destroyed.
