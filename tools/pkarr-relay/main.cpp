@@ -1,6 +1,7 @@
 // pkarr-relay: a pkarr relay with its DNS service, for tests and local
 // networks. Prints "listening: <HTTP URL> dns: <ADDR:PORT>" as its first
 // line on stdout once it serves; logs go to stderr.
+#include <chrono>
 #include <iostream>
 #include <string>
 
@@ -21,6 +22,11 @@ int main(int argc, char** argv) {
   app.add_option("--origin", options.origin, "the domain the records are served under")->required();
   app.add_option("--cert", cert, "PEM certificate chain: serve HTTPS");
   app.add_option("--key", key, "PEM private key of the certificate");
+  double idle_seconds = std::chrono::duration<double>(pkarr_relay::kDefaultIdleTimeout).count();
+  app.add_option("--idle-timeout", idle_seconds,
+                 "seconds a connection may wait for a whole request, or take an answer, before it is closed")
+      ->check(CLI::Range(0.001, 86400.0))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -34,6 +40,7 @@ int main(int argc, char** argv) {
   }
   options.listen = *listen_addr;
   options.dns = *dns_addr;
+  options.idle_timeout = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(idle_seconds));
   if (!cert.empty()) options.cert_path = cert;
   if (!key.empty()) options.key_path = key;
   auto relay = pkarr_relay::PkarrRelay::bind(options);

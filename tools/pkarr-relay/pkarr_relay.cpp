@@ -1,7 +1,9 @@
 #include "tools/pkarr-relay/pkarr_relay.hpp"
 
 #include <array>
+#include <chrono>
 #include <iostream>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -14,22 +16,28 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_dynamic_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "tools/pkarr-relay/packet_store.hpp"
 
 namespace varn::pkarr_relay {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
@@ -40,6 +48,12 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Room for any signed packet and then some; larger bodies are refused whole.
 constexpr std::size_t kBodyLimit = 64 * 1024;
 constexpr std::size_t kMaxDnsMessage = 65535;
+// How long an accept that failed (out of descriptors, mostly) waits before
+// the next try, instead of spinning.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// A request body grows with what arrives: Beast's vector body would reserve
+// what Content-Length claims, up to the limit, for every connection.
+using RequestBody = http::basic_dynamic_body<beast::flat_buffer>;
 
 asio::ip::address to_address(const IpAddr& ip) { return asio::ip::make_address(ip.to_string()); }
 
@@ -58,25 +72,33 @@ struct PkarrRelay::Impl {
   tcp::acceptor dns_tcp{io};
   std::optional<ssl::context> tls;
   PacketStore store;
+  std::chrono::milliseconds idle_timeout;
 
-  explicit Impl(std::string origin) : store(std::move(origin)) {}
+  Impl(std::string origin, std::chrono::milliseconds idle_timeout)
+      : store(std::move(origin)), idle_timeout(idle_timeout) {}
 
   template <class Stream>
   asio::awaitable<void> serve_http(Stream& stream, std::string peer) {
-    boost::beast::flat_buffer buffer;
+    beast::flat_buffer buffer;
     for (;;) {
-      http::request_parser<http::vector_body<std::uint8_t>> parser;
+      http::request_parser<RequestBody> parser;
       parser.body_limit(kBodyLimit);
+      beast::get_lowest_layer(stream).expires_after(idle_timeout);
       auto [read_error, read] = co_await http::async_read(stream, buffer, parser, kNoThrow);
       if (read_error == http::error::body_limit) {
-        co_await respond(stream, 11, false, HttpAnswer{413, "request body too large", {}});
+        // Named: g++ 12 destroys an aggregate temporary of a co_await
+        // full-expression twice.
+        HttpAnswer too_large{413, "request body too large", {}};
+        co_await respond(stream, 11, false, std::move(too_large));
         co_return;
       }
       if (read_error) co_return;
       auto request = parser.release();
       HttpAnswer answer;
       if (request.method() == http::verb::put) {
-        answer = store.put(request.target(), request.body());
+        const auto body = request.body().data();
+        answer = store.put(request.target(),
+                           std::span(static_cast<const std::uint8_t*>(body.data()), body.size()));
         log_line("PUT " + std::string(request.target()) + " from " + peer + ": " +
                  std::to_string(answer.status) + (answer.text.empty() ? "" : " " + answer.text));
       } else if (request.method() == http::verb::get) {
@@ -105,6 +127,7 @@ struct PkarrRelay::Impl {
     }
     response.keep_alive(keep_alive);
     response.prepare_payload();
+    beast::get_lowest_layer(stream).expires_after(idle_timeout);
     auto [error, written] = co_await http::async_write(stream, response, kNoThrow);
     co_return !error;
   }
@@ -114,25 +137,43 @@ struct PkarrRelay::Impl {
     const auto remote = socket.remote_endpoint(ignored);
     std::ostringstream peer;
     peer << remote;
+    beast::tcp_stream plain(std::move(socket));
     if (!tls) {
-      co_await serve_http(socket, peer.str());
+      co_await serve_http(plain, peer.str());
       co_return;
     }
-    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(plain), *tls);
+    beast::get_lowest_layer(stream).expires_after(idle_timeout);
     auto [error] = co_await stream.async_handshake(ssl::stream_base::server, kNoThrow);
     if (error) {
       log_line("TLS handshake with " + peer.str() + " failed: " + error.message());
       co_return;
     }
     co_await serve_http(stream, peer.str());
+    beast::get_lowest_layer(stream).expires_after(idle_timeout);
     auto [shutdown_error] = co_await stream.async_shutdown(kNoThrow);
     (void)shutdown_error;
   }
 
+  // False when the acceptor is closed and its loop should end.
+  asio::awaitable<bool> pause_after_failed_accept(asio::steady_timer& backoff, const char* what,
+                                                  boost::system::error_code error) {
+    if (error == asio::error::operation_aborted) co_return false;
+    log_line("accept on " + std::string(what) + " failed: " + error.message());
+    backoff.expires_after(kAcceptBackoff);
+    auto [wait_error] = co_await backoff.async_wait(kNoThrow);
+    (void)wait_error;
+    co_return true;
+  }
+
   asio::awaitable<void> accept_http() {
+    asio::steady_timer backoff(io);
     for (;;) {
       auto [error, socket] = co_await http.async_accept(kNoThrow);
-      if (error) continue;
+      if (error) {
+        if (!co_await pause_after_failed_accept(backoff, "HTTP", error)) co_return;
+        continue;
+      }
       asio::co_spawn(io, http_connection(std::move(socket)), asio::detached);
     }
   }
@@ -151,35 +192,47 @@ struct PkarrRelay::Impl {
   }
 
   asio::awaitable<void> dns_connection(tcp::socket socket) {
-    std::vector<std::uint8_t> buffer(kMaxDnsMessage);
+    beast::tcp_stream stream(std::move(socket));
     for (;;) {
       std::array<std::uint8_t, 2> length{};
-      auto [error, got] = co_await asio::async_read(socket, asio::buffer(length), kNoThrow);
+      stream.expires_after(idle_timeout);
+      auto [error, got] = co_await asio::async_read(stream, asio::buffer(length), kNoThrow);
       if (error) co_return;
       const std::size_t size = (std::size_t{length[0]} << 8) | length[1];
-      auto [body_error, body] = co_await asio::async_read(socket, asio::buffer(buffer.data(), size), kNoThrow);
+      // Grows as the query arrives: the prefix alone reserves nothing.
+      std::vector<std::uint8_t> query;
+      auto [body_error, body] = co_await asio::async_read(stream, asio::dynamic_buffer(query),
+                                                          asio::transfer_exactly(size), kNoThrow);
       if (body_error) co_return;
-      auto answer = store.answer_dns(std::span(buffer).first(size), Transport::Tcp);
+      auto answer = store.answer_dns(query, Transport::Tcp);
       if (!answer) co_return;
       const std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(answer->size() >> 8),
                                                static_cast<std::uint8_t>(answer->size() & 0xFF)};
       const std::array<asio::const_buffer, 2> framed{asio::buffer(prefix), asio::buffer(*answer)};
-      auto [write_error, written] = co_await asio::async_write(socket, framed, kNoThrow);
+      stream.expires_after(idle_timeout);
+      auto [write_error, written] = co_await asio::async_write(stream, framed, kNoThrow);
       if (write_error) co_return;
     }
   }
 
   asio::awaitable<void> accept_dns_tcp() {
+    asio::steady_timer backoff(io);
     for (;;) {
       auto [error, socket] = co_await dns_tcp.async_accept(kNoThrow);
-      if (error) continue;
+      if (error) {
+        if (!co_await pause_after_failed_accept(backoff, "DNS over TCP", error)) co_return;
+        continue;
+      }
       asio::co_spawn(io, dns_connection(std::move(socket)), asio::detached);
     }
   }
 };
 
 Result<PkarrRelay, std::string> PkarrRelay::bind(const RelayOptions& options) {
-  auto impl = std::make_unique<Impl>(options.origin);
+  if (options.idle_timeout <= std::chrono::milliseconds::zero()) {
+    return fail(std::string("the idle timeout must be above zero"));
+  }
+  auto impl = std::make_unique<Impl>(options.origin, options.idle_timeout);
   boost::system::error_code error;
   if (options.cert_path || options.key_path) {
     if (!options.cert_path || !options.key_path) return fail(std::string("--cert and --key go together"));

@@ -13,9 +13,16 @@
 // DNS: UDP and TCP on one port, answered from the stored packets as
 // `PacketStore` says.
 //
+// Connections (HTTP, HTTPS and DNS over TCP) are closed when a request takes
+// longer than the idle timeout to arrive, counted from the end of the last
+// answer (or the accept), or an answer takes longer to be taken. Buffers
+// grow with the bytes that arrive, not with the sizes a peer announces. An
+// accept that fails (out of descriptors) is tried again after a pause.
+//
 // Everything runs on one thread; the store has one owner.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +33,8 @@
 
 namespace varn::pkarr_relay {
 
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{30'000};
+
 struct RelayOptions {
   SocketAddr listen;
   SocketAddr dns;
@@ -33,6 +42,8 @@ struct RelayOptions {
   // HTTPS when both are given.
   std::optional<std::string> cert_path;
   std::optional<std::string> key_path;
+  // Above zero.
+  std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
 };
 
 class PkarrRelay {
