@@ -4,10 +4,10 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "quic/driver/driver_shared.hpp"
+#include "runtime/time.hpp"
 #include "runtime/trace.hpp"
 
 namespace varn::quic {
@@ -30,13 +30,13 @@ SocketAddr to_socket_addr(const NetAddress& addr) {
 }
 
 Shared::Shared(Endpoint ep, std::unique_ptr<io::DatagramSocket> s)
-    : endpoint(std::move(ep)), socket(std::move(s)), epoch_(std::chrono::steady_clock::now()) {
+    : endpoint(std::move(ep)), socket(std::move(s)), epoch_(varn::Clock::now()) {
   if (auto addr = socket->local_addr()) local = *addr;
   local_net = to_net(local);
 }
 
 Instant Shared::now_locked() {
-  const auto elapsed = std::chrono::steady_clock::now() - epoch_;
+  const auto elapsed = varn::Clock::now() - epoch_;
   const Instant now = Instant::from_nanoseconds(
       std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
   last_now_ = std::max(last_now_, now);
@@ -165,7 +165,7 @@ asio::awaitable<void> run_sender(std::shared_ptr<Shared> shared) {
   std::vector<io::Transmit> batch;
   batch.reserve(kSendBatch * 4);
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
+  varn::detail::WakeTimer timer(executor);
   auto waiter = std::make_shared<varn::detail::Waiter>();
 
   for (;;) {
@@ -204,13 +204,7 @@ asio::awaitable<void> run_sender(std::shared_ptr<Shared> shared) {
       if (s.kicked) continue;
       registration = varn::detail::register_waiter(shared, s.mutex, s.sender, waiter);
     }
-    if (!next.is_infinite()) {
-      timer.expires_at(s.to_clock(next));
-      timer.async_wait([weak = std::weak_ptr<varn::detail::Waiter>(waiter)](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto w = weak.lock()) w->wake();
-      });
-    }
+    if (!next.is_infinite()) timer.arm(s.to_clock(next), waiter);
     co_await waiter->wait();
     timer.cancel();
   }

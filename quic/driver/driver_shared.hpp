@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quic/driver/async_endpoint.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "runtime/waiter.hpp"
 
@@ -84,10 +85,11 @@ struct Shared {
   bool sender_stopped = false;
   varn::detail::WaitList round_waiters;
 
-  // The endpoint's clock: never earlier than any reading before it.
+  // The endpoint's clock, read from the runtime clock: never earlier than
+  // any reading before it.
   Instant now_locked();
-  // The steady-clock time of an endpoint instant.
-  std::chrono::steady_clock::time_point to_clock(Instant at) const {
+  // The runtime-clock time of an endpoint instant.
+  varn::Instant to_clock(Instant at) const {
     return epoch_ + std::chrono::nanoseconds(at.nanoseconds_since_epoch());
   }
   void kick_locked() {
@@ -102,7 +104,7 @@ struct Shared {
   void fail_locked();
 
  private:
-  std::chrono::steady_clock::time_point epoch_;
+  varn::Instant epoch_;
   Instant last_now_;
 };
 

@@ -285,8 +285,11 @@ TEST(AsyncEndpoint, OpeningPastThePeersStreamLimitWaitsForCredit) {
   }());
 }
 
+// Nothing ever answers, so only the driver's timers move the handshake on:
+// on the paused clock, advanced by its runtime, the test takes the idle
+// timeout exactly, in milliseconds of real time.
 TEST(AsyncEndpoint, HandshakeWithNobodyListeningEndsWithTheIdleTimeout) {
-  run_async([]() -> asio::awaitable<void> {
+  varn::testing::run_paused([]() -> asio::awaitable<void> {
     auto client = client_endpoint();
     // A bound socket that never answers.
     auto silent = loopback_socket(varn::detail::current_executor());
@@ -297,7 +300,7 @@ TEST(AsyncEndpoint, HandshakeWithNobodyListeningEndsWithTheIdleTimeout) {
                         .remote = *silent->local_addr(),
                         .transport = transport,
                         .token = {}};
-    auto started = std::chrono::steady_clock::now();
+    const auto started = varn::Clock::now();
     auto result = co_await bounded(client.connect(std::move(params)));
     EXPECT_TRUE(result && !*result);
     if (result && !*result) {
@@ -306,7 +309,9 @@ TEST(AsyncEndpoint, HandshakeWithNobodyListeningEndsWithTheIdleTimeout) {
                   (*result).error().reason()->kind == CloseReason::Kind::IdleTimeout)
           << (*result).error().to_string();
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    // Never before the configured idle timeout, which three probe timeouts
+    // stretch when they are longer.
+    EXPECT_GE(varn::Clock::now() - started, std::chrono::milliseconds(600));
     EXPECT_EQ(client.connection_count(), 0u);
   }());
 }
