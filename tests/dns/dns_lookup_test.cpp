@@ -2,6 +2,7 @@
 // and TCP, and dnsdist in front of it over TLS and HTTPS.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -251,11 +252,17 @@ class TcpListener {
   ~TcpListener() { close(fd_); }
 
   SocketAddr addr() const { return addr_; }
+  // Takes a connection, if one was made, and closes it.
   bool connected() {
     const int peer = accept(fd_, nullptr, nullptr);
     if (peer < 0) return false;
     close(peer);
     return true;
+  }
+  // Whether a connection waits to be taken, leaving it be.
+  bool connection_waiting() const {
+    pollfd waiting{fd_, POLLIN, 0};
+    return poll(&waiting, 1, 0) == 1;
   }
 
  private:
@@ -277,16 +284,21 @@ TEST(DnsServerOrderTest, ANameThatDoesNotExistIsFinal) {
 }
 
 TEST(EncryptedDnsTimeoutTest, AServerThatNeverCompletesTheHandshakeTimesOut) {
-  // The kernel takes the connection; nothing ever speaks TLS on it.
-  TcpListener mute;
   for (const auto protocol : {DnsProtocol::Tls, DnsProtocol::Https}) {
+    // The kernel takes the connection; nothing ever speaks TLS on it.
+    TcpListener mute;
     const auto builder = DnsResolver::Builder().with_nameserver({mute.addr(), protocol, kTestServerName});
-    const auto begin = Clock::now();
-    const auto seen = with_resolver<std::string>(builder, [](DnsResolver resolver) -> asio::awaitable<std::string> {
+    PausedLookup<std::string> lookup(builder, [](DnsResolver resolver) -> asio::awaitable<std::string> {
       co_return describe(co_await resolver.lookup_ipv4("v4.test", 300ms));
     });
-    EXPECT_EQ(seen, "error: DnsError::Timeout") << protocol_name(protocol);
-    EXPECT_LT(Clock::now() - begin, 5s);
+    const auto begin = Clock::now();
+    // Once connected, only the lookup's timeout can end it.
+    ASSERT_TRUE(testing::eventually([&] { return mute.connection_waiting(); })) << protocol_name(protocol);
+    ASSERT_TRUE(lookup.clock.wait_for_waits(1)) << protocol_name(protocol);
+    EXPECT_EQ(Clock::pending_waits(), 1u) << protocol_name(protocol);
+    EXPECT_EQ(Clock::next_wait_deadline(), begin + 300ms) << protocol_name(protocol);
+    ASSERT_TRUE(lookup.clock.advance_to_next_wait()) << protocol_name(protocol);
+    EXPECT_EQ(lookup.finish(), "error: DnsError::Timeout") << protocol_name(protocol);
     EXPECT_TRUE(mute.connected()) << protocol_name(protocol);
   }
 }

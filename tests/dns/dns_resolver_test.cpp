@@ -82,25 +82,29 @@ TEST(ResolveHostTest, AnAddressLiteralIsReturnedWithoutAnyQuery) {
 
 TEST(DnsTimeoutTest, EveryLookupEndsAtItsTimeout) {
   ScriptedServer silent(Behaviour::Silent, kScripted);
-  const auto begin = Clock::now();
-  const auto seen = with_resolver<std::vector<std::string>>(
-      udp_builder(silent.addr()), [](DnsResolver resolver) -> asio::awaitable<std::vector<std::string>> {
-        std::vector<std::string> seen;
-        seen.push_back(describe(co_await resolver.lookup_ipv4("name.test", 300ms)));
-        seen.push_back(describe(co_await resolver.lookup_ipv6("name.test", 300ms)));
-        seen.push_back(describe(co_await resolver.lookup_ipv4_ipv6("name.test", 300ms)));
-        seen.push_back(describe(co_await resolver.resolve_host("https://name.test/", false, 300ms)));
+  struct Seen {
+    std::vector<std::string> results;
+    Duration took;
+  };
+  const auto seen = with_paused_resolver<Seen>(
+      udp_builder(silent.addr()), [](DnsResolver resolver) -> asio::awaitable<Seen> {
+        const auto begin = Clock::now();
+        Seen seen;
+        seen.results.push_back(describe(co_await resolver.lookup_ipv4("name.test", 300ms)));
+        seen.results.push_back(describe(co_await resolver.lookup_ipv6("name.test", 300ms)));
+        seen.results.push_back(describe(co_await resolver.lookup_ipv4_ipv6("name.test", 300ms)));
+        seen.results.push_back(describe(co_await resolver.resolve_host("https://name.test/", false, 300ms)));
         auto txt = co_await resolver.lookup_txt("name.test", 300ms);
-        seen.push_back(txt ? "records" : "error: " + txt.error().alternate());
+        seen.results.push_back(txt ? "records" : "error: " + txt.error().alternate());
+        seen.took = Clock::now() - begin;
         co_return seen;
       });
   const std::string both = "error: Resolve failed ipv4: DnsError::Timeout, ipv6 DnsError::Timeout";
-  EXPECT_EQ(seen, (std::vector<std::string>{"error: DnsError::Timeout", "error: DnsError::Timeout",
-                                            both, both, "error: DnsError::Timeout"}));
-  // Five bounds of 300 ms, the two-family ones concurrent; far below the
-  // DNS library's own retry budget.
-  EXPECT_GE(Clock::now() - begin, 1500ms);
-  EXPECT_LT(Clock::now() - begin, 6s);
+  EXPECT_EQ(seen.results, (std::vector<std::string>{"error: DnsError::Timeout", "error: DnsError::Timeout",
+                                                    both, both, "error: DnsError::Timeout"}));
+  // Five bounds of 300 ms, the two-family ones concurrent, on the paused
+  // clock: the DNS library's own retries, on real time, never come into it.
+  EXPECT_EQ(seen.took, 1500ms);
 }
 
 TEST(DnsTimeoutTest, NoNameServersIsAResolveFailure) {
@@ -112,29 +116,38 @@ TEST(DnsTimeoutTest, NoNameServersIsAResolveFailure) {
 
 TEST(StaggeredLookupTest, ADroppedFirstQueryIsCoveredByTheNextAttempt) {
   ScriptedServer server(Behaviour::DropFirst, kScripted);
-  const auto begin = Clock::now();
-  const auto seen = with_resolver<std::string>(udp_builder(server.addr()), [](DnsResolver resolver) -> asio::awaitable<std::string> {
+  PausedLookup<std::string> lookup(udp_builder(server.addr()), [](DnsResolver resolver) -> asio::awaitable<std::string> {
     co_return describe(co_await resolver.staggered_lookup_ipv4("relay.test", kDnsTimeout, kDnsStaggerDelays));
   });
+  const auto begin = Clock::now();
+  // The first query is out, and every attempt waits on the clock: the first
+  // for its timeout, each other one for its delay.
+  ASSERT_TRUE(lookup.clock.wait_for_waits(kDnsStaggerDelays.size() + 1));
+  ASSERT_TRUE(testing::eventually([&] { return server.queries() == 1; }));
+  // The second attempt's delay is the first to end; its query is answered
+  // with the clock standing still there. The first attempt would have
+  // waited for the DNS library's retransmission (2 s) or its timeout (3 s).
+  ASSERT_TRUE(lookup.clock.advance_to_next_wait());
   const auto took = Clock::now() - begin;
-  EXPECT_EQ(seen, "192.0.2.50");
-  // The second attempt starts 160..240 ms in; the first would have waited
-  // for the DNS library's retransmission (2 s) or its timeout (3 s).
-  EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, 160ms);
+  EXPECT_LT(took, 240ms);
+  EXPECT_EQ(lookup.finish(), "192.0.2.50");
   EXPECT_EQ(server.queries(), 2);
 }
 
 TEST(StaggeredLookupTest, AQuickAnswerMakesExactlyOneQuery) {
   ScriptedServer server(Behaviour::Answer, kScripted);
-  const auto seen = with_resolver<std::string>(udp_builder(server.addr()), [](DnsResolver resolver) -> asio::awaitable<std::string> {
+  PausedLookup<std::string> lookup(udp_builder(server.addr()), [](DnsResolver resolver) -> asio::awaitable<std::string> {
     const std::vector delays{500ms, 1000ms};
-    auto result = co_await resolver.staggered_lookup_ipv4("relay.test", kDnsTimeout, delays);
-    // Past every delay: an attempt not dropped would have queried by now.
-    co_await sleep(1500ms);
-    co_return describe(result);
+    co_return describe(co_await resolver.staggered_lookup_ipv4("relay.test", kDnsTimeout, delays));
   });
-  EXPECT_EQ(seen, "192.0.2.50");
+  // The answer comes with the clock standing still, before any delay ends.
+  ASSERT_TRUE(testing::eventually([&] { return lookup.finished(); }));
+  // The attempts not started are dropped: nothing waits on the clock any
+  // more, and moving it past every delay starts none.
+  EXPECT_TRUE(testing::eventually([] { return Clock::pending_waits() == 0; }));
+  EXPECT_TRUE(lookup.clock.advance(1500ms));
+  EXPECT_EQ(lookup.finish(), "192.0.2.50");
   EXPECT_EQ(server.queries(), 1);
 }
 

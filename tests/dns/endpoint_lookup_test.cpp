@@ -112,14 +112,12 @@ TEST_F(EndpointLookupTest, TheOriginMayBeGivenAbsolute) {
 }
 
 TEST_F(EndpointLookupTest, StaggeredLookupTakesTheFirstAnswer) {
-  const auto seen = with_resolver<std::string>(builder(), [](DnsResolver resolver) -> asio::awaitable<std::string> {
-    const auto started = Clock::now();
-    auto found = co_await resolver.staggered_lookup_endpoint(kFull, std::string(kOrigin), kDnsStaggerDelays);
-    // The first attempt answers: nothing waits for the later ones.
-    EXPECT_LT(Clock::now() - started, 1s);
-    co_return describe(found);
+  // The first attempt answers with the clock standing still: if the lookup
+  // waited for the later attempts, it would never end.
+  PausedLookup<std::string> lookup(builder(), [](DnsResolver resolver) -> asio::awaitable<std::string> {
+    co_return describe(co_await resolver.staggered_lookup_endpoint(kFull, std::string(kOrigin), kDnsStaggerDelays));
   });
-  EXPECT_EQ(seen, "Relay(RelayUrl(\"https://relay.example./\")) Ip(192.0.2.7:4433) Ip([2001:db8::7]:4433) user-data=hello");
+  EXPECT_EQ(lookup.finish(), "Relay(RelayUrl(\"https://relay.example./\")) Ip(192.0.2.7:4433) Ip([2001:db8::7]:4433) user-data=hello");
 }
 
 TEST_F(EndpointLookupTest, StaggeredLookupKeepsEveryAttemptsError) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::run_async;
+using testing::run_paused;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -105,8 +106,10 @@ std::size_t started(Script& script) {
   return script.starts.size();
 }
 
-asio::awaitable<Result<int, StaggeredError<ProbeError>>> run_script(
-    std::shared_ptr<Script> script, std::vector<std::chrono::milliseconds> delays) {
+using Outcome = Result<int, StaggeredError<ProbeError>>;
+
+asio::awaitable<Outcome> run_script(std::shared_ptr<Script> script,
+                                    std::vector<std::chrono::milliseconds> delays) {
   script->origin = Clock::now();
   // Named: g++ 12 destroys a lambda passed as a temporary to a coroutine
   // inside co_await twice.
@@ -114,61 +117,96 @@ asio::awaitable<Result<int, StaggeredError<ProbeError>>> run_script(
   co_return co_await stagger<int, ProbeError>(attempt, std::move(delays));
 }
 
+// What a staggered call yielded, and when it ended after its start.
+struct Ended {
+  Outcome result;
+  Duration took;
+};
+
+asio::awaitable<Ended> timed(asio::awaitable<Outcome> call, std::shared_ptr<Script> script) {
+  auto result = co_await std::move(call);
+  co_return Ended{std::move(result), Clock::now() - script->origin};
+}
+
+// The stagger runs on the paused clock, which its runtime advances whenever
+// every attempt waits: the times below are exact.
+
 TEST(StaggerTest, AFirstSuccessEndsTheCallAndNoLaterAttemptStarts) {
   auto script = std::make_shared<Script>(
       std::vector<Step>{{0ms, true}, {0ms, true}, {0ms, true}});
-  auto outcome = run_async([](std::shared_ptr<Script> script) -> asio::awaitable<Result<int, StaggeredError<ProbeError>>> {
+  auto outcome = run_paused([](std::shared_ptr<Script> script) -> asio::awaitable<Ended> {
     std::vector<std::chrono::milliseconds> delays{500ms, 1000ms};
     auto result = co_await run_script(script, std::move(delays));
+    const auto took = Clock::now() - script->origin;
     // Past both delays: dropped attempts would have started by now.
     co_await sleep(1500ms);
-    co_return result;
+    co_return Ended{std::move(result), took};
   }(script));
-  ASSERT_TRUE(outcome) << outcome.error().to_string();
-  EXPECT_EQ(*outcome, 0);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().to_string();
+  EXPECT_EQ(*outcome.result, 0);
+  EXPECT_EQ(outcome.took, 0ms);
   EXPECT_EQ(started(*script), 1u);
 }
 
 TEST(StaggerTest, ALaterAttemptWinsWithoutWaitingForASlowFirstOne) {
   auto script = std::make_shared<Script>(std::vector<Step>{{10s, true}, {0ms, true}});
-  const auto begin = Clock::now();
-  auto outcome = run_async(run_script(script, std::vector{100ms}));
-  ASSERT_TRUE(outcome) << outcome.error().to_string();
-  EXPECT_EQ(*outcome, 1);
-  EXPECT_LT(Clock::now() - begin, 5s);
+  auto outcome = run_paused(timed(run_script(script, std::vector{100ms}), script));
+  ASSERT_TRUE(outcome.result) << outcome.result.error().to_string();
+  EXPECT_EQ(*outcome.result, 1);
+  ASSERT_EQ(script->starts.size(), 2u);
+  // The second attempt starts after 100 ms jittered, and its answer ends
+  // the call there and then.
+  EXPECT_GE(script->starts[1], 80ms);
+  EXPECT_LT(script->starts[1], 120ms);
+  EXPECT_EQ(outcome.took, script->starts[1]);
 }
 
 TEST(StaggerTest, WhenEveryAttemptFailsAllErrorsComeInArrivalOrder) {
-  // Started 0, 1, 2; they fail at about 1500, 100 and 500 ms.
+  // Started 0, 1, 2; they fail at 1500, 80..119 and 400..599 ms.
   auto script = std::make_shared<Script>(
       std::vector<Step>{{1500ms, false}, {0ms, false}, {0ms, false}});
-  auto outcome = run_async(run_script(script, std::vector{100ms, 500ms}));
-  ASSERT_FALSE(outcome);
+  auto outcome = run_paused(timed(run_script(script, std::vector{100ms, 500ms}), script));
+  ASSERT_FALSE(outcome.result);
   std::vector<int> order;
-  for (const auto& error : outcome.error().errors()) order.push_back(error.attempt());
+  for (const auto& error : outcome.result.error().errors()) order.push_back(error.attempt());
   EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
-  EXPECT_EQ(outcome.error().to_string(), "no calls succeeded: [attempt 1, attempt 2, attempt 0]");
+  EXPECT_EQ(outcome.result.error().to_string(), "no calls succeeded: [attempt 1, attempt 2, attempt 0]");
+  // The call waits for the last failure.
+  EXPECT_EQ(outcome.took, 1500ms);
 }
 
 TEST(StaggerTest, DelaysAreMeasuredFromTheStartAndJittered) {
-  auto script = std::make_shared<Script>(
-      std::vector<Step>{{0ms, false}, {0ms, false}, {0ms, false}});
-  auto outcome = run_async(run_script(script, std::vector{0ms, 1000ms}));
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().errors().size(), 3u);
-  ASSERT_EQ(script->starts.size(), 3u);
-  // A zero delay starts at once; 1000 ms starts within 800..1200 ms (plus
-  // room for a loaded machine above, none below).
-  EXPECT_LT(script->starts[0], 300ms);
-  EXPECT_LT(script->starts[1], 300ms);
-  EXPECT_GE(script->starts[2], 800ms);
-  EXPECT_LT(script->starts[2], 1700ms);
+  struct Case {
+    std::vector<std::chrono::milliseconds> delays;
+    // Bounds of each attempt's start (inclusive; jitter is whole
+    // milliseconds in [0.8 d, 1.2 d)).
+    std::vector<std::pair<Duration, Duration>> starts;
+  };
+  const std::vector<Case> cases{
+      // A zero delay starts at once.
+      {{0ms, 1000ms}, {{0ms, 0ms}, {0ms, 0ms}, {800ms, 1199ms}}},
+      // Measured from the previous attempt, the last would start at 1200 ms
+      // or later.
+      {{500ms, 1000ms}, {{0ms, 0ms}, {400ms, 599ms}, {800ms, 1199ms}}},
+  };
+  for (const auto& c : cases) {
+    auto script = std::make_shared<Script>(
+        std::vector<Step>{{0ms, false}, {0ms, false}, {0ms, false}});
+    auto outcome = run_paused(run_script(script, c.delays));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().errors().size(), 3u);
+    ASSERT_EQ(script->starts.size(), c.starts.size());
+    for (std::size_t i = 0; i < c.starts.size(); ++i) {
+      EXPECT_GE(script->starts[i], c.starts[i].first) << "attempt " << i << " of " << c.delays.size() + 1;
+      EXPECT_LE(script->starts[i], c.starts[i].second) << "attempt " << i << " of " << c.delays.size() + 1;
+    }
+  }
 }
 
 TEST(StaggerTest, CancellingTheCallerStopsTheAttemptsNotYetStarted) {
   auto script = std::make_shared<Script>(
       std::vector<Step>{{10s, true}, {10s, true}, {10s, true}});
-  const bool timed_out = run_async([](std::shared_ptr<Script> script) -> asio::awaitable<bool> {
+  const bool timed_out = run_paused([](std::shared_ptr<Script> script) -> asio::awaitable<bool> {
     std::vector<std::chrono::milliseconds> delays{400ms, 800ms};
     auto outcome = co_await timeout(100ms, run_script(script, std::move(delays)));
     co_await sleep(1200ms);
