@@ -65,8 +65,12 @@ std::vector<std::string> texts(const SignedPacket& packet) {
   return out;
 }
 
+// The publisher and the stand-in relay wait only on each other and on the
+// clock: they run on the paused clock, advanced whenever both wait, so the
+// schedule's waits are exact.
+
 TEST(PkarrPublisherTest, PublishesChangesInFlightRightAfterAndRetriesAfterAFailure) {
-  testing::run_async([]() -> asio::awaitable<void> {
+  testing::run_paused([]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     auto [packet_sender, packets] = mpsc::channel<SignedPacket>(8);
     auto [outcomes, outcome_receiver] = mpsc::channel<Outcome>(8);
@@ -102,9 +106,7 @@ TEST(PkarrPublisherTest, PublishesChangesInFlightRightAfterAndRetriesAfterAFailu
     (void)co_await outcomes.send(Outcome(fail(PkarrRelayError::http_request(503))));
     auto retry = co_await testing::bounded(packets.recv());
     if (!retry || !*retry) co_return;
-    const auto waited = Clock::now() - failed_at;
-    EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 2s);
+    EXPECT_EQ(Clock::now() - failed_at, 1s);
     EXPECT_EQ(texts(**retry), texts(**second));
     EXPECT_GT((*retry)->timestamp(), (*second)->timestamp());
 
@@ -116,7 +118,7 @@ TEST(PkarrPublisherTest, PublishesChangesInFlightRightAfterAndRetriesAfterAFailu
 }
 
 TEST(PkarrPublisherTest, InformationTooLargeToSignIsRetriedWithoutReachingTheRelay) {
-  testing::run_async([]() -> asio::awaitable<void> {
+  testing::run_paused([]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     auto [packet_sender, packets] = mpsc::channel<SignedPacket>(8);
     auto [outcomes, outcome_receiver] = mpsc::channel<Outcome>(8);
