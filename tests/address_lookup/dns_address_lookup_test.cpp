@@ -10,9 +10,9 @@
 
 #include "tests/dns/dns_fixtures.hpp"
 #include "tests/runtime/async_test_support.hpp"
+#include "varn-base/src/endpoint_info/txt_attrs.hpp"
 #include "varn/src/address_lookup/address_lookup_services.hpp"
 #include "varn/src/address_lookup/dns/dns_address_lookup.hpp"
-#include "varn/src/address_lookup/txt_attrs.hpp"
 
 namespace varn::address_lookup {
 namespace {

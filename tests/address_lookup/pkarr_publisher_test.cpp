@@ -12,8 +12,8 @@
 
 #include "runtime/mpsc.hpp"
 #include "tests/runtime/async_test_support.hpp"
+#include "varn-base/src/endpoint_info/txt_attrs.hpp"
 #include "varn/src/address_lookup/pkarr/pkarr_publisher.hpp"
-#include "varn/src/address_lookup/txt_attrs.hpp"
 
 namespace varn::address_lookup {
 namespace {

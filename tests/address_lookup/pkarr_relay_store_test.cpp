@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/pkarr-relay/packet_store.hpp"
-#include "varn/src/address_lookup/txt_attrs.hpp"
+#include "varn-base/src/endpoint_info/txt_attrs.hpp"
 
 namespace varn::pkarr_relay {
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "varn-base/src/endpoint_info/txt_attrs.hpp"
 #include "varn-base/src/hex.hpp"
 #include "varn/src/address_lookup/signed_packet.hpp"
-#include "varn/src/address_lookup/txt_attrs.hpp"
 
 #ifndef VARN_TEST_PYTHON
 #define VARN_TEST_PYTHON "/usr/bin/python3"

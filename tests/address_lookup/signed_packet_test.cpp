@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "varn-base/src/endpoint_info/txt_attrs.hpp"
 #include "varn/src/address_lookup/addr_filter.hpp"
-#include "varn/src/address_lookup/txt_attrs.hpp"
 
 namespace varn::address_lookup {
 namespace {

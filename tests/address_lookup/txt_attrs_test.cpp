@@ -1,6 +1,6 @@
 // Endpoint records as TXT texts: the encoding order, every way a record set
 // is refused, and which values survive decoding.
-#include "varn/src/address_lookup/txt_attrs.hpp"
+#include "varn-base/src/endpoint_info/txt_attrs.hpp"
 
 #include <gtest/gtest.h>
 

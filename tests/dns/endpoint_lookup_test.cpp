@@ -10,8 +10,8 @@
 
 #include "tests/dns/dns_fixtures.hpp"
 #include "tests/dns/dns_test_support.hpp"
+#include "varn-base/src/endpoint_info/txt_attrs.hpp"
 #include "varn-dns/src/dns_resolver.hpp"
-#include "varn/src/address_lookup/txt_attrs.hpp"
 
 namespace varn::dns_test {
 namespace {

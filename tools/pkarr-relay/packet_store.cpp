@@ -4,7 +4,7 @@
 #include <cctype>
 #include <utility>
 
-#include "varn/src/address_lookup/txt_attrs.hpp"
+#include "varn-base/src/endpoint_info/txt_attrs.hpp"
 
 namespace varn::pkarr_relay {
 

@@ -10,11 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/runtime.hpp"
+#include "varn-base/src/endpoint_info/txt_attrs.hpp"
 #include "varn-base/src/key.hpp"
 #include "varn-base/src/socket_addr.hpp"
 #include "varn-dns/src/dns_resolver.hpp"
 #include "varn/src/address_lookup/dns/dns_address_lookup.hpp"
-#include "varn/src/address_lookup/txt_attrs.hpp"
 
 namespace varn::cli {
 namespace {

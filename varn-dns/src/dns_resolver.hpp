@@ -41,13 +41,13 @@
 
 #include "runtime/result.hpp"
 #include "runtime/time.hpp"
+#include "varn-base/src/endpoint_info/endpoint_info.hpp"
 #include "varn-base/src/key.hpp"
 #include "varn-base/src/socket_addr.hpp"
 #include "varn-dns/src/dns_error.hpp"
 #include "varn-dns/src/dns_message.hpp"
 #include "varn-dns/src/name_server_config.hpp"
 #include "varn-dns/src/stagger.hpp"
-#include "varn/src/address_lookup/endpoint_info.hpp"
 
 namespace varn {
 

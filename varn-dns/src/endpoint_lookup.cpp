@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "varn-base/src/endpoint_info/txt_attrs.hpp"
 #include "varn-dns/src/dns_resolver.hpp"
-#include "varn/src/address_lookup/txt_attrs.hpp"
 
 namespace varn {
 namespace {

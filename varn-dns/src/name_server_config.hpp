@@ -9,11 +9,11 @@
 // server's IP address otherwise.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "varn-base/src/socket_addr.hpp"
+#include "varn-base/src/tls_client/tls_client_config.hpp"
 
 namespace varn {
 
@@ -32,11 +32,6 @@ struct NameServerConfig {
   std::string tls_name;
 
   friend bool operator==(const NameServerConfig&, const NameServerConfig&) = default;
-};
-
-struct TlsClientConfig {
-  // A PEM file of root certificates; none: the system's trust store.
-  std::optional<std::string> root_ca_file;
 };
 
 }  // namespace varn

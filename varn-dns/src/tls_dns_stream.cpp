@@ -1,6 +1,6 @@
 #include "varn-dns/src/tls_dns_stream.hpp"
 
-#include "varn-dns/src/tls_client_context.hpp"
+#include "varn-base/src/tls_client/tls_client_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>

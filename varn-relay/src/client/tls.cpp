@@ -11,7 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "varn-dns/src/tls_client_context.hpp"
+#include "varn-base/src/tls_client/tls_client_context.hpp"
 #include "varn-relay/src/protos/auth_proof.hpp"
 
 namespace varn::relay {

@@ -25,7 +25,7 @@
 
 #include "runtime/error.hpp"
 #include "runtime/result.hpp"
-#include "varn-dns/src/name_server_config.hpp"
+#include "varn-base/src/tls_client/tls_client_config.hpp"
 #include "varn-relay/src/protos/streams.hpp"
 
 namespace varn::relay {

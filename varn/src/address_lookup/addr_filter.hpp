@@ -10,7 +10,7 @@
 #include <set>
 
 #include "varn-base/src/endpoint_addr.hpp"
-#include "varn/src/address_lookup/endpoint_info.hpp"
+#include "varn-base/src/endpoint_info/endpoint_info.hpp"
 
 namespace varn::address_lookup {
 

@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "runtime/result.hpp"
+#include "varn-base/src/endpoint_info/endpoint_info.hpp"
 #include "varn-base/src/key.hpp"
 #include "varn/src/address_lookup/address_lookup_error.hpp"
-#include "varn/src/address_lookup/endpoint_info.hpp"
 #include "varn/src/address_lookup/item.hpp"
 #include "varn/src/address_lookup/lookup_stream.hpp"
 

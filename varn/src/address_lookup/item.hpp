@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "varn/src/address_lookup/endpoint_info.hpp"
+#include "varn-base/src/endpoint_info/endpoint_info.hpp"
 
 namespace varn::address_lookup {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "varn-base/src/endpoint_info/txt_attrs.hpp"
 #include "varn/src/address_lookup/timestamp.hpp"
-#include "varn/src/address_lookup/txt_attrs.hpp"
 
 namespace varn::address_lookup {
 

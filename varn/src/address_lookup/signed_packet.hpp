@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "varn-base/src/endpoint_info/endpoint_info.hpp"
+#include "varn-base/src/endpoint_info/parse_error.hpp"
 #include "varn-base/src/key.hpp"
 #include "varn/src/address_lookup/dns_wire.hpp"
 #include "varn/src/address_lookup/encoding_error.hpp"
-#include "varn/src/address_lookup/endpoint_info.hpp"
-#include "varn/src/address_lookup/parse_error.hpp"
 #include "varn/src/address_lookup/signed_packet_error.hpp"
 
 namespace varn::address_lookup {

@@ -27,7 +27,7 @@
 
 #include "runtime/time.hpp"
 #include "runtime/trace.hpp"
-#include "varn-dns/src/tls_client_context.hpp"
+#include "varn-base/src/tls_client/tls_client_context.hpp"
 #include "varn/src/address_lookup/address_lookup_services.hpp"
 
 namespace varn::address_lookup {

@@ -26,8 +26,8 @@
 
 #include "runtime/result.hpp"
 #include "varn-base/src/key.hpp"
+#include "varn-base/src/tls_client/tls_client_config.hpp"
 #include "varn-dns/src/dns_resolver.hpp"
-#include "varn-dns/src/name_server_config.hpp"
 #include "varn/src/address_lookup/pkarr/pkarr_relay_error.hpp"
 #include "varn/src/address_lookup/signed_packet.hpp"
 

@@ -24,7 +24,7 @@
 #include <optional>
 
 #include "runtime/time.hpp"
-#include "varn/src/address_lookup/endpoint_info.hpp"
+#include "varn-base/src/endpoint_info/endpoint_info.hpp"
 
 namespace varn::address_lookup {
 

@@ -1,4 +1,4 @@
-#include "varn-dns/src/tls_client_context.hpp"
+#include "varn-base/src/tls_client/tls_client_context.hpp"
 
 #include <boost/system/error_code.hpp>
 

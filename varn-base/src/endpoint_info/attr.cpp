@@ -1,4 +1,4 @@
-#include "varn/src/address_lookup/attr.hpp"
+#include "varn-base/src/endpoint_info/attr.hpp"
 
 namespace varn::address_lookup {
 

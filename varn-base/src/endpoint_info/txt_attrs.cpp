@@ -1,4 +1,4 @@
-#include "varn/src/address_lookup/txt_attrs.hpp"
+#include "varn-base/src/endpoint_info/txt_attrs.hpp"
 
 #include <optional>
 #include <utility>

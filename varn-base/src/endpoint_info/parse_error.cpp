@@ -1,4 +1,4 @@
-#include "varn/src/address_lookup/parse_error.hpp"
+#include "varn-base/src/endpoint_info/parse_error.hpp"
 
 #include <utility>
 

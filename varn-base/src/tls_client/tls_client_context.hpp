@@ -3,6 +3,7 @@
 // peer's certificate chain verified against the roots of a
 // `TlsClientConfig` (the system's trust store when it names no file).
 // Checking the peer's name is left to each connection, which knows it.
+// Only sources include this header: it pulls in Asio's SSL layer and OpenSSL.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "runtime/result.hpp"
-#include "varn-dns/src/name_server_config.hpp"
+#include "varn-base/src/tls_client/tls_client_config.hpp"
 
 namespace varn {
 

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "varn-base/src/endpoint_info/attr.hpp"
+#include "varn-base/src/endpoint_info/endpoint_info.hpp"
+#include "varn-base/src/endpoint_info/parse_error.hpp"
 #include "varn-base/src/key.hpp"
-#include "varn/src/address_lookup/attr.hpp"
-#include "varn/src/address_lookup/endpoint_info.hpp"
-#include "varn/src/address_lookup/parse_error.hpp"
 
 namespace varn::address_lookup {
 

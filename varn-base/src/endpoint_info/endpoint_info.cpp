@@ -1,4 +1,4 @@
-#include "varn/src/address_lookup/endpoint_info.hpp"
+#include "varn-base/src/endpoint_info/endpoint_info.hpp"
 
 namespace varn {
 
