@@ -2,14 +2,61 @@
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # A fresh clone in another folder hits the cache of earlier builds: paths
+  # under the checkout are hashed relative to it, the build folder itself is
+  # not hashed, and precompiled headers are hashed by their content.
+  set(VARN_CCACHE_LAUNCHER ${CMAKE_COMMAND} -E env
+    CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=25G
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${VARN_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${VARN_CCACHE_LAUNCHER})
+endif()
+
+# lld links in a fraction of the time of ld.bfd (it comes with clang).
+find_program(VARN_LLD ld.lld)
+if(VARN_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Line tables are all that tests, sanitizer reports and profiles need; full
+# debug information doubles compile and link times. VARN_DEBUG_INFO=full
+# brings it back for a debugger.
+set(VARN_DEBUG_INFO "lines" CACHE STRING "Debug information: none, lines or full")
+if(VARN_DEBUG_INFO STREQUAL "none")
+  set(varn_g -g0)
+elseif(VARN_DEBUG_INFO STREQUAL "lines")
+  set(varn_g -g1)
+elseif(VARN_DEBUG_INFO STREQUAL "full")
+  set(varn_g -g)
+else()
+  message(FATAL_ERROR "VARN_DEBUG_INFO must be none, lines or full")
+endif()
+foreach(lang C CXX)
+  string(REGEX REPLACE "(^| )-g( |$)" " " CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  string(REGEX REPLACE "(^| )-g( |$)" " " CMAKE_${lang}_FLAGS_DEBUG "${CMAKE_${lang}_FLAGS_DEBUG}")
+  string(APPEND CMAKE_${lang}_FLAGS_RELWITHDEBINFO " ${varn_g}")
+  string(APPEND CMAKE_${lang}_FLAGS_DEBUG " ${varn_g}")
+endforeach()
+# Assertions stay on where asked (the sanitizer builds).
+option(VARN_ASSERTIONS "Keep assert() on in optimised builds" OFF)
+if(VARN_ASSERTIONS)
+  foreach(lang C CXX)
+    string(REPLACE "-DNDEBUG" "" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+    string(REPLACE "-DNDEBUG" "" CMAKE_${lang}_FLAGS_RELEASE "${CMAKE_${lang}_FLAGS_RELEASE}")
+  endforeach()
 endif()
 
 add_compile_options(-Wall -Wextra)
-# Source locations in error records and reports read "probe/main.cpp", not
-# the checkout's absolute path.
-add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# Source locations in error records and reports, and file names in debug
+# information, read "probe/main.cpp", not the checkout's absolute path. The
+# second map covers the relative paths ccache hands the compiler.
+file(RELATIVE_PATH varn_rel_root ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" varn_rel_root "${varn_rel_root}")
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+if(varn_rel_root)
+  add_compile_options(-ffile-prefix-map=${varn_rel_root}/=)
+endif()
 if(VARN_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -44,26 +91,74 @@ endif()
 # Asio: no deprecated interfaces, and Boost.System header-only.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
 
-# varn_add_test(NAME SOURCES... LIBS ...): one GoogleTest binary registered with CTest.
-function(varn_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
-  target_link_libraries(${name} PRIVATE GTest::gmock)
+# Precompiled headers for the heavy ones: Asio (every coroutine and channel
+# of the runtime sits on it), Beast with OpenSSL streams, and GoogleTest. Each
+# target builds its own, since a precompiled header must be built with the
+# target's own flags; a target takes them when several of its files include
+# these headers.
+option(VARN_PCH "Precompile Asio, Beast and GoogleTest headers" ON)
+set(VARN_PCH_STD <chrono> <functional> <memory> <optional> <span> <string> <string_view>
+  <utility> <variant> <vector>)
+set(VARN_PCH_ASIO <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp>
+  <boost/asio/awaitable.hpp> <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
+  <boost/asio/ip/udp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+set(VARN_PCH_BEAST <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
+  <boost/beast/ssl.hpp> <boost/beast/websocket.hpp> <boost/beast/websocket/ssl.hpp>)
+set(VARN_PCH_GTEST <gmock/gmock.h> <gtest/gtest.h>)
+
+# varn_precompile(TARGET [ASIO] [BEAST] [GTEST])
+function(varn_precompile target)
+  if(NOT VARN_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(P "ASIO;BEAST;GTEST" "" "" ${ARGN})
+  set(headers ${VARN_PCH_STD})
+  if(P_ASIO OR P_BEAST)
+    list(APPEND headers ${VARN_PCH_ASIO})
+  endif()
+  if(P_BEAST)
+    list(APPEND headers ${VARN_PCH_BEAST})
+  endif()
+  if(P_GTEST)
+    list(APPEND headers ${VARN_PCH_GTEST})
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 does not treat a precompiled standard header as a system header
+    # when it reports the known false -Warray-bounds and -Wrestrict findings
+    # inside std::string: keep them visible, not fatal.
+    target_compile_options(${target} PRIVATE -Wno-error=array-bounds -Wno-error=restrict
+      -Wno-error=stringop-overflow -Wno-error=stringop-overread)
+  endif()
 endfunction()
 
-# varn_glob_tests(LIBS ...): one test binary per *_test.cpp in the current
-# folder, named after the file, so an area's tests build and fail on their own.
-function(varn_glob_tests)
-  cmake_parse_arguments(T "" "LABEL" "LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  foreach(source ${sources})
-    get_filename_component(name ${source} NAME_WE)
-    if(TARGET ${name})
-      # Another area has a test of the same name: prefix this one with its area.
-      set(name ${T_LABEL}_${name})
-    endif()
-    varn_add_test(${name} SOURCES ${source} LIBS ${T_LIBS} LABELS ${T_LABEL})
-  endforeach()
+# Tests and the machine's cores. CTest runs with -j at twice the cores (see
+# scripts/test); a test that keeps a core busy asks for two of those slots, one
+# that mostly waits on other processes (name servers, relays, proxies, peers)
+# asks for one, so waiting tests run more at once than busy ones.
+set(VARN_BUSY_TEST_SLOTS 2)
+
+# varn_add_test(NAME SOURCES... LIBS... LABELS... [WAITS] [COST N] [PCH ASIO|BEAST])
+# One GoogleTest binary for an area; each of its tests is a CTest test. COST
+# orders a fresh run (higher starts first); later runs use measured times.
+# GoogleTest is precompiled for every test binary, Asio or Beast on request.
+function(varn_add_test name)
+  cmake_parse_arguments(T "WAITS" "COST" "SOURCES;LIBS;LABELS;PCH" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  set(slots ${VARN_BUSY_TEST_SLOTS})
+  set(labels ${T_LABELS} busy)
+  if(T_WAITS)
+    set(slots 1)
+    set(labels ${T_LABELS} waits)
+  endif()
+  if(NOT T_COST)
+    set(T_COST 0)
+  endif()
+  # Listed when CTest runs, not after every link.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" PROCESSORS ${slots} COST ${T_COST})
+  varn_precompile(${name} GTEST ${T_PCH})
 endfunction()

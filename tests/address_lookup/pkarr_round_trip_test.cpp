@@ -21,7 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/address_lookup/pkarr_relay_process.hpp"
+#include "tests/support/pkarr_relay_process.hpp"
 #include "tests/dns/dns_fixtures.hpp"
 #include "tests/runtime/async_test_support.hpp"
 #include "varn-base/src/endpoint_info/txt_attrs.hpp"

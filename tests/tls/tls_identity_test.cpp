@@ -8,7 +8,7 @@
 
 #include "quic/tls/tls_config.hpp"
 #include "runtime/trace_capture.hpp"
-#include "tests/tls/session_pair.hpp"
+#include "tests/quic_tls/session_pair.hpp"
 #include "varn/src/tls/server_name.hpp"
 
 namespace varn::tls {

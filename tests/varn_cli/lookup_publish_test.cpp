@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/address_lookup/pkarr_relay_process.hpp"
+#include "tests/support/pkarr_relay_process.hpp"
 #include "tests/dns/dns_fixtures.hpp"
 #include "tests/varn_cli/cli_process.hpp"
 #include "tools/varn-cli/secret_file.hpp"

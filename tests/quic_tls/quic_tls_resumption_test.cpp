@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "quic/tls/tls_config.hpp"
-#include "tests/tls/session_pair.hpp"
+#include "tests/quic_tls/session_pair.hpp"
 #include "varn-base/src/key.hpp"
 
 namespace varn::quic::tls {

@@ -14,7 +14,7 @@
 
 #include "quic/tls/key_log.hpp"
 #include "quic/tls/tls_config.hpp"
-#include "tests/tls/session_pair.hpp"
+#include "tests/quic_tls/session_pair.hpp"
 #include "varn-base/src/key.hpp"
 
 namespace varn::quic::tls {
