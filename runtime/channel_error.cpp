@@ -1,23 +1,22 @@
 #include "runtime/channel_error.hpp"
 
+#include "runtime/kind_table.hpp"
+
 namespace varn {
 
-std::string_view ChannelError::kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::Full: return "Full";
-    case Kind::Empty: return "Empty";
-    case Kind::Closed: return "Closed";
-  }
-  return "?";
-}
+namespace {
 
-std::optional<std::string> ChannelError::message() const {
-  switch (kind()) {
-    case Kind::Full: return "channel is full";
-    case Kind::Empty: return "channel is empty";
-    case Kind::Closed: return "channel is closed";
-  }
-  return std::nullopt;
-}
+constexpr auto kKinds = kind_table<ChannelErrorKind>({
+    {ChannelErrorKind::Full, "Full", "channel is full"},
+    {ChannelErrorKind::Empty, "Empty", "channel is empty"},
+    {ChannelErrorKind::Closed, "Closed", "channel is closed"},
+});
+static_assert(kKinds.covers_every_kind());
+
+}  // namespace
+
+std::string_view ChannelError::kind_name(Kind kind) { return kKinds.name(kind); }
+
+std::optional<std::string> ChannelError::message() const { return kKinds.message(kind()); }
 
 }  // namespace varn

@@ -10,25 +10,25 @@
 #include <boost/asio/io_context.hpp>
 
 #include "runtime/clock.hpp"
+#include "runtime/kind_table.hpp"
 #include "runtime/trace.hpp"
 
 namespace varn {
 
 namespace asio = boost::asio;
 
-std::string_view RuntimeError::kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::ThreadSpawn: return "ThreadSpawn";
-  }
-  return "?";
-}
+namespace {
 
-std::optional<std::string> RuntimeError::message() const {
-  switch (kind()) {
-    case Kind::ThreadSpawn: return "failed to start a runtime worker thread";
-  }
-  return std::nullopt;
-}
+constexpr auto kRuntimeKinds = kind_table<RuntimeErrorKind>({
+    {RuntimeErrorKind::ThreadSpawn, "ThreadSpawn", "failed to start a runtime worker thread"},
+});
+static_assert(kRuntimeKinds.covers_every_kind());
+
+}  // namespace
+
+std::string_view RuntimeError::kind_name(Kind kind) { return kRuntimeKinds.name(kind); }
+
+std::optional<std::string> RuntimeError::message() const { return kRuntimeKinds.message(kind()); }
 
 struct Runtime::Impl {
   Impl(std::size_t workers, bool advance)

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/kind_table.hpp"
+
 namespace varn {
 
 namespace asio = boost::asio;
@@ -74,14 +76,18 @@ std::optional<Instant> Interval::poll_tick(Instant now) {
   return scheduled;
 }
 
-std::string_view TimeoutError::kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::Elapsed: return "Elapsed";
-  }
-  return "?";
-}
+namespace {
 
-std::optional<std::string> TimeoutError::message() const { return "deadline has elapsed"; }
+constexpr auto kTimeoutKinds = kind_table<TimeoutErrorKind>({
+    {TimeoutErrorKind::Elapsed, "Elapsed", "deadline has elapsed"},
+});
+static_assert(kTimeoutKinds.covers_every_kind());
+
+}  // namespace
+
+std::string_view TimeoutError::kind_name(Kind kind) { return kTimeoutKinds.name(kind); }
+
+std::optional<std::string> TimeoutError::message() const { return kTimeoutKinds.message(kind()); }
 
 namespace detail {
 

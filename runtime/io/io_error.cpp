@@ -2,65 +2,44 @@
 
 #include <cerrno>
 
+#include "runtime/kind_table.hpp"
+
 namespace varn {
 
-std::string_view io_error_description(IoErrorKind kind) {
-  switch (kind) {
-    case IoErrorKind::NotFound: return "entity not found";
-    case IoErrorKind::PermissionDenied: return "permission denied";
-    case IoErrorKind::ConnectionRefused: return "connection refused";
-    case IoErrorKind::ConnectionReset: return "connection reset";
-    case IoErrorKind::HostUnreachable: return "host unreachable";
-    case IoErrorKind::NetworkUnreachable: return "network unreachable";
-    case IoErrorKind::ConnectionAborted: return "connection aborted";
-    case IoErrorKind::NotConnected: return "not connected";
-    case IoErrorKind::AddrInUse: return "address in use";
-    case IoErrorKind::AddrNotAvailable: return "address not available";
-    case IoErrorKind::NetworkDown: return "network down";
-    case IoErrorKind::BrokenPipe: return "broken pipe";
-    case IoErrorKind::AlreadyExists: return "entity already exists";
-    case IoErrorKind::WouldBlock: return "operation would block";
-    case IoErrorKind::InvalidInput: return "invalid input parameter";
-    case IoErrorKind::InvalidData: return "invalid data";
-    case IoErrorKind::TimedOut: return "timed out";
-    case IoErrorKind::WriteZero: return "write zero";
-    case IoErrorKind::Interrupted: return "operation interrupted";
-    case IoErrorKind::Unsupported: return "unsupported";
-    case IoErrorKind::UnexpectedEof: return "unexpected end of file";
-    case IoErrorKind::OutOfMemory: return "out of memory";
-    case IoErrorKind::Other: return "other error";
-  }
-  return "other error";
-}
+namespace {
 
-std::string_view IoError::kind_name(IoErrorKind kind) {
-  switch (kind) {
-    case IoErrorKind::NotFound: return "NotFound";
-    case IoErrorKind::PermissionDenied: return "PermissionDenied";
-    case IoErrorKind::ConnectionRefused: return "ConnectionRefused";
-    case IoErrorKind::ConnectionReset: return "ConnectionReset";
-    case IoErrorKind::HostUnreachable: return "HostUnreachable";
-    case IoErrorKind::NetworkUnreachable: return "NetworkUnreachable";
-    case IoErrorKind::ConnectionAborted: return "ConnectionAborted";
-    case IoErrorKind::NotConnected: return "NotConnected";
-    case IoErrorKind::AddrInUse: return "AddrInUse";
-    case IoErrorKind::AddrNotAvailable: return "AddrNotAvailable";
-    case IoErrorKind::NetworkDown: return "NetworkDown";
-    case IoErrorKind::BrokenPipe: return "BrokenPipe";
-    case IoErrorKind::AlreadyExists: return "AlreadyExists";
-    case IoErrorKind::WouldBlock: return "WouldBlock";
-    case IoErrorKind::InvalidInput: return "InvalidInput";
-    case IoErrorKind::InvalidData: return "InvalidData";
-    case IoErrorKind::TimedOut: return "TimedOut";
-    case IoErrorKind::WriteZero: return "WriteZero";
-    case IoErrorKind::Interrupted: return "Interrupted";
-    case IoErrorKind::Unsupported: return "Unsupported";
-    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case IoErrorKind::OutOfMemory: return "OutOfMemory";
-    case IoErrorKind::Other: return "Other";
-  }
-  return "Other";
-}
+constexpr auto kKinds = kind_table<IoErrorKind>({
+    {IoErrorKind::NotFound, "NotFound", "entity not found"},
+    {IoErrorKind::PermissionDenied, "PermissionDenied", "permission denied"},
+    {IoErrorKind::ConnectionRefused, "ConnectionRefused", "connection refused"},
+    {IoErrorKind::ConnectionReset, "ConnectionReset", "connection reset"},
+    {IoErrorKind::HostUnreachable, "HostUnreachable", "host unreachable"},
+    {IoErrorKind::NetworkUnreachable, "NetworkUnreachable", "network unreachable"},
+    {IoErrorKind::ConnectionAborted, "ConnectionAborted", "connection aborted"},
+    {IoErrorKind::NotConnected, "NotConnected", "not connected"},
+    {IoErrorKind::AddrInUse, "AddrInUse", "address in use"},
+    {IoErrorKind::AddrNotAvailable, "AddrNotAvailable", "address not available"},
+    {IoErrorKind::NetworkDown, "NetworkDown", "network down"},
+    {IoErrorKind::BrokenPipe, "BrokenPipe", "broken pipe"},
+    {IoErrorKind::AlreadyExists, "AlreadyExists", "entity already exists"},
+    {IoErrorKind::WouldBlock, "WouldBlock", "operation would block"},
+    {IoErrorKind::InvalidInput, "InvalidInput", "invalid input parameter"},
+    {IoErrorKind::InvalidData, "InvalidData", "invalid data"},
+    {IoErrorKind::TimedOut, "TimedOut", "timed out"},
+    {IoErrorKind::WriteZero, "WriteZero", "write zero"},
+    {IoErrorKind::Interrupted, "Interrupted", "operation interrupted"},
+    {IoErrorKind::Unsupported, "Unsupported", "unsupported"},
+    {IoErrorKind::UnexpectedEof, "UnexpectedEof", "unexpected end of file"},
+    {IoErrorKind::OutOfMemory, "OutOfMemory", "out of memory"},
+    {IoErrorKind::Other, "Other", "other error"},
+});
+static_assert(kKinds.covers_every_kind());
+
+}  // namespace
+
+std::string_view io_error_description(IoErrorKind kind) { return kKinds.fixed_message(kind); }
+
+std::string_view IoError::kind_name(IoErrorKind kind) { return kKinds.name(kind); }
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/kind_table.hpp"
+
 namespace varn {
 namespace {
 
@@ -93,6 +95,58 @@ TEST(AnyError, FromErrorCodeUsesSystemText) {
   auto any = AnyError::from_error_code(std::make_error_code(std::errc::connection_refused));
   EXPECT_EQ(any.to_string(), std::make_error_code(std::errc::connection_refused).message());
   EXPECT_EQ(any.cause(), nullptr);
+}
+
+// A record whose names and fixed messages come from a kind table; the kind
+// without a fixed message builds its own.
+enum class LinkKind { Down, Flapping, Lost };
+
+constexpr auto kLinkKinds = kind_table<LinkKind>({
+    {LinkKind::Down, "Down", "link is down"},
+    {LinkKind::Flapping, "Flapping"},
+    {LinkKind::Lost, "Lost"},
+});
+static_assert(kLinkKinds.covers_every_kind());
+static_assert(kLinkKinds.name(LinkKind::Flapping) == "Flapping");
+static_assert(kLinkKinds.fixed_message(LinkKind::Down) == "link is down");
+static_assert(kLinkKinds.fixed_message(LinkKind::Lost).empty());
+
+// A row missing at the end, rows out of order, or a row too many are caught.
+static_assert(!kind_table<LinkKind>({{LinkKind::Down, "Down"}, {LinkKind::Flapping, "Flapping"}})
+                   .covers_every_kind());
+static_assert(!kind_table<LinkKind>({{LinkKind::Down, "Down"},
+                                     {LinkKind::Lost, "Lost"},
+                                     {LinkKind::Flapping, "Flapping"}})
+                   .covers_every_kind());
+static_assert(!kind_table<LinkKind>({{LinkKind::Down, "Down"},
+                                     {LinkKind::Flapping, "Flapping"},
+                                     {LinkKind::Lost, "Lost"},
+                                     {static_cast<LinkKind>(3), "Extra"}})
+                   .covers_every_kind());
+
+class LinkError : public ErrorRecord<LinkError, LinkKind> {
+ public:
+  LinkError(LinkKind kind, int flaps = 0, std::source_location where = std::source_location::current())
+      : ErrorRecord(kind, where), flaps_(flaps) {}
+  static constexpr std::string_view kTypeName = "LinkError";
+  static std::string_view kind_name(LinkKind kind) { return kLinkKinds.name(kind); }
+  std::optional<std::string> message() const {
+    if (kind() == LinkKind::Flapping) return "link flapped " + std::to_string(flaps_) + " times";
+    return kLinkKinds.message(kind());
+  }
+
+ private:
+  int flaps_;
+};
+
+TEST(KindTable, GivesNamesAndFixedMessages) {
+  EXPECT_EQ(LinkError(LinkKind::Down).to_string(), "link is down");
+  EXPECT_EQ(LinkError(LinkKind::Flapping, 4).to_string(), "link flapped 4 times");
+  EXPECT_EQ(LinkError(LinkKind::Lost).to_string(), "LinkError::Lost");
+  AnyError any = LinkError(LinkKind::Lost);
+  EXPECT_EQ(any.kind_name(), "Lost");
+  EXPECT_EQ(kLinkKinds.message(LinkKind::Down), "link is down");
+  EXPECT_EQ(kLinkKinds.message(LinkKind::Lost), std::nullopt);
 }
 
 }  // namespace
