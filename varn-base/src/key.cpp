@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "runtime/kind_table.hpp"
 #include "varn-base/src/base32.hpp"
 #include "varn-base/src/ed25519_point.hpp"
 #include "varn-base/src/hex.hpp"
@@ -29,27 +30,19 @@ const std::uint8_t* message_data(std::span<const std::uint8_t> message) {
   return message.empty() ? &kEmpty : message.data();
 }
 
+constexpr auto kParseKinds = kind_table<KeyParseErrorKind>({
+    {KeyParseErrorKind::FailedToDecodeHex, "FailedToDecodeHex", "failed to decode hex string"},
+    {KeyParseErrorKind::FailedToDecodeBase32, "FailedToDecodeBase32", "failed to decode base32 string"},
+    {KeyParseErrorKind::InvalidLength, "InvalidLength", "invalid length"},
+    {KeyParseErrorKind::InvalidKeyData, "InvalidKeyData", "data is not a valid public key"},
+});
+static_assert(kParseKinds.covers_every_kind());
+
 }  // namespace
 
-std::string_view KeyParseError::kind_name(KeyParseErrorKind kind) {
-  switch (kind) {
-    case KeyParseErrorKind::FailedToDecodeHex: return "FailedToDecodeHex";
-    case KeyParseErrorKind::FailedToDecodeBase32: return "FailedToDecodeBase32";
-    case KeyParseErrorKind::InvalidLength: return "InvalidLength";
-    case KeyParseErrorKind::InvalidKeyData: return "InvalidKeyData";
-  }
-  return "Unknown";
-}
+std::string_view KeyParseError::kind_name(KeyParseErrorKind kind) { return kParseKinds.name(kind); }
 
-std::optional<std::string> KeyParseError::message() const {
-  switch (kind()) {
-    case KeyParseErrorKind::FailedToDecodeHex: return "failed to decode hex string";
-    case KeyParseErrorKind::FailedToDecodeBase32: return "failed to decode base32 string";
-    case KeyParseErrorKind::InvalidLength: return "invalid length";
-    case KeyParseErrorKind::InvalidKeyData: return "data is not a valid public key";
-  }
-  return std::nullopt;
-}
+std::optional<std::string> KeyParseError::message() const { return kParseKinds.message(kind()); }
 
 Result<PublicKey, KeyParseError> PublicKey::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kLength) return fail(KeyParseError(KeyParseErrorKind::InvalidKeyData));

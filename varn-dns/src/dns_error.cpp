@@ -2,19 +2,32 @@
 
 #include <utility>
 
+#include "runtime/kind_table.hpp"
+
 namespace varn {
 
-std::string_view DnsError::kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::Timeout: return "Timeout";
-    case Kind::NoResponse: return "NoResponse";
-    case Kind::ResolveBoth: return "ResolveBoth";
-    case Kind::MissingHost: return "MissingHost";
-    case Kind::Resolve: return "Resolve";
-    case Kind::InvalidResponse: return "InvalidResponse";
-  }
-  return "?";
-}
+namespace {
+
+constexpr auto kDnsKinds = kind_table<DnsErrorKind>({
+    {DnsErrorKind::Timeout, "Timeout"},
+    {DnsErrorKind::NoResponse, "NoResponse", "No response"},
+    {DnsErrorKind::ResolveBoth, "ResolveBoth"},  // both failures, from the fields
+    {DnsErrorKind::MissingHost, "MissingHost", "missing host"},
+    {DnsErrorKind::Resolve, "Resolve"},
+    {DnsErrorKind::InvalidResponse, "InvalidResponse",
+     "invalid DNS response: not a query for _varn.z32encodedpubkey"},
+});
+static_assert(kDnsKinds.covers_every_kind());
+
+constexpr auto kLookupKinds = kind_table<LookupErrorKind>({
+    {LookupErrorKind::LookupFailed, "LookupFailed", "Failed to resolve TXT record"},
+    {LookupErrorKind::ParseError, "ParseError", "Malformed txt from lookup"},
+});
+static_assert(kLookupKinds.covers_every_kind());
+
+}  // namespace
+
+std::string_view DnsError::kind_name(Kind kind) { return kDnsKinds.name(kind); }
 
 DnsError DnsError::resolve_both(DnsError ipv4, DnsError ipv6, std::source_location where) {
   DnsError error(Kind::ResolveBoth, where);
@@ -24,38 +37,16 @@ DnsError DnsError::resolve_both(DnsError ipv4, DnsError ipv6, std::source_locati
 }
 
 std::optional<std::string> DnsError::message() const {
-  switch (kind()) {
-    case Kind::NoResponse: return "No response";
-    case Kind::ResolveBoth: {
-      std::string text = "Resolve failed ipv4: ";
-      text += ipv4_ ? ipv4_->to_string() : std::string("?");
-      text += ", ipv6 ";
-      text += ipv6_ ? ipv6_->to_string() : std::string("?");
-      return text;
-    }
-    case Kind::MissingHost: return "missing host";
-    case Kind::InvalidResponse:
-      return "invalid DNS response: not a query for _varn.z32encodedpubkey";
-    case Kind::Timeout:
-    case Kind::Resolve: return std::nullopt;
-  }
-  return std::nullopt;
+  if (kind() != Kind::ResolveBoth) return kDnsKinds.message(kind());
+  std::string text = "Resolve failed ipv4: ";
+  text += ipv4_ ? ipv4_->to_string() : std::string("?");
+  text += ", ipv6 ";
+  text += ipv6_ ? ipv6_->to_string() : std::string("?");
+  return text;
 }
 
-std::string_view LookupError::kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::LookupFailed: return "LookupFailed";
-    case Kind::ParseError: return "ParseError";
-  }
-  return "?";
-}
+std::string_view LookupError::kind_name(Kind kind) { return kLookupKinds.name(kind); }
 
-std::optional<std::string> LookupError::message() const {
-  switch (kind()) {
-    case Kind::LookupFailed: return "Failed to resolve TXT record";
-    case Kind::ParseError: return "Malformed txt from lookup";
-  }
-  return std::nullopt;
-}
+std::optional<std::string> LookupError::message() const { return kLookupKinds.message(kind()); }
 
 }  // namespace varn

@@ -2,7 +2,43 @@
 
 #include <utility>
 
+#include "runtime/kind_table.hpp"
+
 namespace varn::relay {
+
+namespace {
+
+// Rows without a message: the record builds it from its fields, or has none.
+constexpr auto kConnectKinds = kind_table<ConnectErrorKind>({
+    {ConnectErrorKind::InvalidWebsocketUrl, "InvalidWebsocketUrl"},
+    {ConnectErrorKind::InvalidRelayUrl, "InvalidRelayUrl"},
+    {ConnectErrorKind::Websocket, "Websocket"},
+    {ConnectErrorKind::BadVersionHeader, "BadVersionHeader"},
+    {ConnectErrorKind::Handshake, "Handshake"},
+    {ConnectErrorKind::Dial, "Dial"},
+    {ConnectErrorKind::UnexpectedUpgradeStatus, "UnexpectedUpgradeStatus"},
+    {ConnectErrorKind::Upgrade, "Upgrade", "Failed to upgrade response"},
+    {ConnectErrorKind::InvalidTlsServername, "InvalidTlsServername", "Invalid TLS servername"},
+    {ConnectErrorKind::NoLocalAddr, "NoLocalAddr", "No local address available"},
+    {ConnectErrorKind::Tls, "Tls", "tls connection failed"},
+});
+static_assert(kConnectKinds.covers_every_kind());
+
+constexpr auto kDialKinds = kind_table<DialErrorKind>({
+    {DialErrorKind::InvalidTargetPort, "InvalidTargetPort", "Invalid target port"},
+    {DialErrorKind::Dns, "Dns"},
+    {DialErrorKind::Timeout, "Timeout"},
+    {DialErrorKind::Io, "Io"},
+    {DialErrorKind::InvalidUrl, "InvalidUrl"},
+    {DialErrorKind::ProxyConnectInvalidStatus, "ProxyConnectInvalidStatus"},
+    {DialErrorKind::ProxyInvalidUrl, "ProxyInvalidUrl"},
+    {DialErrorKind::ProxyConnect, "ProxyConnect", "failed to establish proxy connection"},
+    {DialErrorKind::ProxyInvalidTlsServername, "ProxyInvalidTlsServername"},
+    {DialErrorKind::ProxyInvalidTargetPort, "ProxyInvalidTargetPort", "Invalid proxy target port"},
+});
+static_assert(kDialKinds.covers_every_kind());
+
+}  // namespace
 
 ConnectError ConnectError::invalid_websocket_url(std::string url, std::source_location where) {
   ConnectError error(Kind::InvalidWebsocketUrl, where);
@@ -29,22 +65,7 @@ ConnectError ConnectError::unexpected_upgrade_status(unsigned code, std::source_
   return error;
 }
 
-std::string_view ConnectError::kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::InvalidWebsocketUrl: return "InvalidWebsocketUrl";
-    case Kind::InvalidRelayUrl: return "InvalidRelayUrl";
-    case Kind::Websocket: return "Websocket";
-    case Kind::BadVersionHeader: return "BadVersionHeader";
-    case Kind::Handshake: return "Handshake";
-    case Kind::Dial: return "Dial";
-    case Kind::UnexpectedUpgradeStatus: return "UnexpectedUpgradeStatus";
-    case Kind::Upgrade: return "Upgrade";
-    case Kind::InvalidTlsServername: return "InvalidTlsServername";
-    case Kind::NoLocalAddr: return "NoLocalAddr";
-    case Kind::Tls: return "Tls";
-  }
-  return "Unknown";
-}
+std::string_view ConnectError::kind_name(Kind kind) { return kConnectKinds.name(kind); }
 
 std::optional<std::string> ConnectError::message() const {
   switch (kind()) {
@@ -55,15 +76,8 @@ std::optional<std::string> ConnectError::message() const {
              server_version_.value_or("<empty>");
     case Kind::UnexpectedUpgradeStatus:
       return "Unexpected status during upgrade: " + std::to_string(code_);
-    case Kind::Upgrade: return "Failed to upgrade response";
-    case Kind::InvalidTlsServername: return "Invalid TLS servername";
-    case Kind::NoLocalAddr: return "No local address available";
-    case Kind::Tls: return "tls connection failed";
-    case Kind::Websocket:
-    case Kind::Handshake:
-    case Kind::Dial: break;
+    default: return kConnectKinds.message(kind());
   }
-  return std::nullopt;
 }
 
 DialError DialError::timeout(Duration timeout, std::source_location where) {
@@ -97,37 +111,17 @@ DialError DialError::proxy_invalid_tls_servername(std::string proxy_hostname,
   return error;
 }
 
-std::string_view DialError::kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::InvalidTargetPort: return "InvalidTargetPort";
-    case Kind::Dns: return "Dns";
-    case Kind::Timeout: return "Timeout";
-    case Kind::Io: return "Io";
-    case Kind::InvalidUrl: return "InvalidUrl";
-    case Kind::ProxyConnectInvalidStatus: return "ProxyConnectInvalidStatus";
-    case Kind::ProxyInvalidUrl: return "ProxyInvalidUrl";
-    case Kind::ProxyConnect: return "ProxyConnect";
-    case Kind::ProxyInvalidTlsServername: return "ProxyInvalidTlsServername";
-    case Kind::ProxyInvalidTargetPort: return "ProxyInvalidTargetPort";
-  }
-  return "Unknown";
-}
+std::string_view DialError::kind_name(Kind kind) { return kDialKinds.name(kind); }
 
 std::optional<std::string> DialError::message() const {
   switch (kind()) {
-    case Kind::InvalidTargetPort: return "Invalid target port";
     case Kind::InvalidUrl: return "Invalid URL: " + text_;
     case Kind::ProxyConnectInvalidStatus:
       return "Failed proxy connection: " + std::to_string(status_);
     case Kind::ProxyInvalidUrl: return "Invalid Proxy URL " + text_;
-    case Kind::ProxyConnect: return "failed to establish proxy connection";
     case Kind::ProxyInvalidTlsServername: return "Invalid proxy TLS servername: " + text_;
-    case Kind::ProxyInvalidTargetPort: return "Invalid proxy target port";
-    case Kind::Dns:
-    case Kind::Timeout:
-    case Kind::Io: break;
+    default: return kDialKinds.message(kind());
   }
-  return std::nullopt;
 }
 
 }  // namespace varn::relay

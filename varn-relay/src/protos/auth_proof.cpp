@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/kind_table.hpp"
 #include "varn-base/src/base64url.hpp"
 #include "varn-base/src/blake3.hpp"
 
@@ -31,34 +32,27 @@ Result<void, AuthProofError> verify_signature(const PublicKey& key,
   return {};
 }
 
+constexpr auto kKinds = kind_table<AuthProofErrorKind>({
+    {AuthProofErrorKind::InvalidEncoding, "InvalidEncoding",
+     "client authentication is not base64url"},
+    {AuthProofErrorKind::InvalidLength, "InvalidLength",
+     "client authentication is not 113 bytes long"},
+    {AuthProofErrorKind::InvalidPublicKey, "InvalidPublicKey",
+     "client authentication names an invalid key"},
+    {AuthProofErrorKind::InvalidSignatureLength, "InvalidSignatureLength",
+     "client authentication signature length is not 64"},
+    {AuthProofErrorKind::KeyMaterialMismatch, "KeyMaterialMismatch",
+     "client authentication was made for another TLS session"},
+    {AuthProofErrorKind::InvalidSignature, "InvalidSignature",
+     "client authentication signature does not verify"},
+});
+static_assert(kKinds.covers_every_kind());
+
 }  // namespace
 
-std::string_view AuthProofError::kind_name(AuthProofErrorKind kind) {
-  switch (kind) {
-    case AuthProofErrorKind::InvalidEncoding: return "InvalidEncoding";
-    case AuthProofErrorKind::InvalidLength: return "InvalidLength";
-    case AuthProofErrorKind::InvalidPublicKey: return "InvalidPublicKey";
-    case AuthProofErrorKind::InvalidSignatureLength: return "InvalidSignatureLength";
-    case AuthProofErrorKind::KeyMaterialMismatch: return "KeyMaterialMismatch";
-    case AuthProofErrorKind::InvalidSignature: return "InvalidSignature";
-  }
-  return "Unknown";
-}
+std::string_view AuthProofError::kind_name(AuthProofErrorKind kind) { return kKinds.name(kind); }
 
-std::optional<std::string> AuthProofError::message() const {
-  switch (kind()) {
-    case AuthProofErrorKind::InvalidEncoding: return "client authentication is not base64url";
-    case AuthProofErrorKind::InvalidLength: return "client authentication is not 113 bytes long";
-    case AuthProofErrorKind::InvalidPublicKey: return "client authentication names an invalid key";
-    case AuthProofErrorKind::InvalidSignatureLength:
-      return "client authentication signature length is not 64";
-    case AuthProofErrorKind::KeyMaterialMismatch:
-      return "client authentication was made for another TLS session";
-    case AuthProofErrorKind::InvalidSignature:
-      return "client authentication signature does not verify";
-  }
-  return std::nullopt;
-}
+std::optional<std::string> AuthProofError::message() const { return kKinds.message(kind()); }
 
 std::array<std::uint8_t, 32> challenge_message(const Challenge& challenge) {
   return blake3::derive_key(kChallengeSignatureContext, challenge);

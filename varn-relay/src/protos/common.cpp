@@ -1,5 +1,7 @@
 #include "varn-relay/src/protos/common.hpp"
 
+#include "runtime/kind_table.hpp"
+
 namespace varn::relay {
 
 std::string_view to_string(FrameType type) {
@@ -22,21 +24,19 @@ std::string_view to_string(FrameType type) {
   return "Unknown";
 }
 
-std::string_view FrameTypeError::kind_name(FrameTypeErrorKind kind) {
-  switch (kind) {
-    case FrameTypeErrorKind::UnexpectedEnd: return "UnexpectedEnd";
-    case FrameTypeErrorKind::UnknownFrameType: return "UnknownFrameType";
-  }
-  return "Unknown";
-}
+namespace {
 
-std::optional<std::string> FrameTypeError::message() const {
-  switch (kind()) {
-    case FrameTypeErrorKind::UnexpectedEnd: return "not enough bytes to parse frame type";
-    case FrameTypeErrorKind::UnknownFrameType: return "frame type unknown";
-  }
-  return std::nullopt;
-}
+constexpr auto kKinds = kind_table<FrameTypeErrorKind>({
+    {FrameTypeErrorKind::UnexpectedEnd, "UnexpectedEnd", "not enough bytes to parse frame type"},
+    {FrameTypeErrorKind::UnknownFrameType, "UnknownFrameType", "frame type unknown"},
+});
+static_assert(kKinds.covers_every_kind());
+
+}  // namespace
+
+std::string_view FrameTypeError::kind_name(FrameTypeErrorKind kind) { return kKinds.name(kind); }
+
+std::optional<std::string> FrameTypeError::message() const { return kKinds.message(kind()); }
 
 Result<FrameTypeRead, FrameTypeError> read_frame_type(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return fail(FrameTypeError(FrameTypeErrorKind::UnexpectedEnd));

@@ -1,6 +1,25 @@
 #include "varn-relay/src/protos/frame_error.hpp"
 
+#include "runtime/kind_table.hpp"
+
 namespace varn::relay {
+
+namespace {
+
+constexpr auto kKinds = kind_table<ErrorKind>({
+    {ErrorKind::FrameTooLarge, "FrameTooLarge"},  // with the frame's length
+    {ErrorKind::FrameTypeError, "FrameTypeError"},
+    {ErrorKind::InvalidPublicKey, "InvalidPublicKey", "Invalid public key"},
+    {ErrorKind::InvalidFrame, "InvalidFrame", "Invalid frame encoding"},
+    {ErrorKind::InvalidFrameType, "InvalidFrameType"},  // with the frame type
+    {ErrorKind::InvalidProtocolMessageEncoding, "InvalidProtocolMessageEncoding",
+     "Invalid protocol message encoding"},
+    {ErrorKind::FrameNotAllowedInVersion, "FrameNotAllowedInVersion",
+     "Received a frame not allowed in this protocol version."},
+});
+static_assert(kKinds.covers_every_kind());
+
+}  // namespace
 
 Error Error::frame_too_large(std::size_t frame_len, std::source_location where) {
   Error error(ErrorKind::FrameTooLarge, where);
@@ -14,33 +33,16 @@ Error Error::invalid_frame_type(FrameType frame_type, std::source_location where
   return error;
 }
 
-std::string_view Error::kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::FrameTooLarge: return "FrameTooLarge";
-    case ErrorKind::FrameTypeError: return "FrameTypeError";
-    case ErrorKind::InvalidPublicKey: return "InvalidPublicKey";
-    case ErrorKind::InvalidFrame: return "InvalidFrame";
-    case ErrorKind::InvalidFrameType: return "InvalidFrameType";
-    case ErrorKind::InvalidProtocolMessageEncoding: return "InvalidProtocolMessageEncoding";
-    case ErrorKind::FrameNotAllowedInVersion: return "FrameNotAllowedInVersion";
-  }
-  return "Unknown";
-}
+std::string_view Error::kind_name(ErrorKind kind) { return kKinds.name(kind); }
 
 std::optional<std::string> Error::message() const {
   switch (kind()) {
     case ErrorKind::FrameTooLarge:
       return "Frame is too large, has " + std::to_string(frame_len_) + " bytes";
-    case ErrorKind::FrameTypeError: return std::nullopt;
-    case ErrorKind::InvalidPublicKey: return "Invalid public key";
-    case ErrorKind::InvalidFrame: return "Invalid frame encoding";
     case ErrorKind::InvalidFrameType:
       return "Invalid frame type: " + std::string(relay::to_string(frame_type_));
-    case ErrorKind::InvalidProtocolMessageEncoding: return "Invalid protocol message encoding";
-    case ErrorKind::FrameNotAllowedInVersion:
-      return "Received a frame not allowed in this protocol version.";
+    default: return kKinds.message(kind());
   }
-  return std::nullopt;
 }
 
 SendError SendError::exceeds_max_packet_size(std::size_t size, std::source_location where) {

@@ -2,29 +2,26 @@
 
 #include <utility>
 
+#include "runtime/kind_table.hpp"
+
 namespace varn::relay::handshake {
 
-std::string_view BodyError::kind_name(BodyErrorKind kind) {
-  switch (kind) {
-    case BodyErrorKind::UnexpectedEnd: return "UnexpectedEnd";
-    case BodyErrorKind::InvalidLength: return "InvalidLength";
-    case BodyErrorKind::InvalidSignatureLength: return "InvalidSignatureLength";
-    case BodyErrorKind::InvalidPublicKey: return "InvalidPublicKey";
-    case BodyErrorKind::InvalidUtf8: return "InvalidUtf8";
-  }
-  return "Unknown";
-}
+namespace {
 
-std::optional<std::string> BodyError::message() const {
-  switch (kind()) {
-    case BodyErrorKind::UnexpectedEnd: return "frame body ends too early";
-    case BodyErrorKind::InvalidLength: return "length prefix is not a valid LEB128 length";
-    case BodyErrorKind::InvalidSignatureLength: return "signature length is not 64";
-    case BodyErrorKind::InvalidPublicKey: return "invalid public key";
-    case BodyErrorKind::InvalidUtf8: return "text is not valid UTF-8";
-  }
-  return std::nullopt;
-}
+constexpr auto kBodyKinds = kind_table<BodyErrorKind>({
+    {BodyErrorKind::UnexpectedEnd, "UnexpectedEnd", "frame body ends too early"},
+    {BodyErrorKind::InvalidLength, "InvalidLength", "length prefix is not a valid LEB128 length"},
+    {BodyErrorKind::InvalidSignatureLength, "InvalidSignatureLength", "signature length is not 64"},
+    {BodyErrorKind::InvalidPublicKey, "InvalidPublicKey", "invalid public key"},
+    {BodyErrorKind::InvalidUtf8, "InvalidUtf8", "text is not valid UTF-8"},
+});
+static_assert(kBodyKinds.covers_every_kind());
+
+}  // namespace
+
+std::string_view BodyError::kind_name(BodyErrorKind kind) { return kBodyKinds.name(kind); }
+
+std::optional<std::string> BodyError::message() const { return kBodyKinds.message(kind()); }
 
 Error Error::server_denied_auth(std::string reason, std::source_location where) {
   Error error(ErrorKind::ServerDeniedAuth, where);
