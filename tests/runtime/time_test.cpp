@@ -68,7 +68,6 @@ TEST(IntervalTest, TicksKeepToTheSchedule) {
 }
 
 TEST(IntervalTest, AfterAStallTheNextTickIsOnePeriodAfterTheLateOne) {
-  constexpr Duration kPeriod = kStallPeriod;
   struct Case {
     const char* what;
     Duration stall;      // from the first tick
@@ -76,12 +75,12 @@ TEST(IntervalTest, AfterAStallTheNextTickIsOnePeriodAfterTheLateOne) {
   };
   const std::vector<Case> cases{
       // Bunched ticks would come at 2, 3, 4 periods, right away.
-      {"ticks missed", 4 * kPeriod, 5 * kPeriod},
-      {"late by one period", 2 * kPeriod, 3 * kPeriod},
+      {"ticks missed", 4 * kStallPeriod, 5 * kStallPeriod},
+      {"late by one period", 2 * kStallPeriod, 3 * kStallPeriod},
       // Late by no more than the tolerance: on time, the schedule holds.
-      {"late within the tolerance", kPeriod + Interval::kLateTolerance, 2 * kPeriod},
-      {"late beyond the tolerance", kPeriod + Interval::kLateTolerance + 1ms,
-       2 * kPeriod + Interval::kLateTolerance + 1ms},
+      {"late within the tolerance", kStallPeriod + Interval::kLateTolerance, 2 * kStallPeriod},
+      {"late beyond the tolerance", kStallPeriod + Interval::kLateTolerance + 1ms,
+       2 * kStallPeriod + Interval::kLateTolerance + 1ms},
   };
   for (const auto& c : cases) {
     testing::run_paused([](Case c) -> asio::awaitable<void> {
