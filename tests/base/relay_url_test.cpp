@@ -23,6 +23,14 @@ TEST(RelayUrl, ParsesIntoNormalForm) {
       {"https://[::1]:3340", "https://[::1]:3340/"},
       {"https://na-east-1.relay.example.net.", "https://na-east-1.relay.example.net./"},
       {"wss://relay.example.com:443/relay", "wss://relay.example.com/relay"},
+      {"https://relay.example.com:0443/", "https://relay.example.com/"},
+      {"https://relay.example.com:08443/path", "https://relay.example.com:8443/path"},
+      {"wss://[::1]:0009/x?y", "wss://[::1]:9/x?y"},
+      {"http://relay.example.com:00/", "http://relay.example.com:0/"},
+      // Without an authority, a path that starts with "//" once its dot
+      // segments are gone keeps a "/." so that it does not read as one.
+      {"x:.///relay.example:1/p", "x:/.//relay.example:1/p"},
+      {"x:/.//relay.example", "x:/.//relay.example"},
   };
   for (const auto& c : cases) {
     auto url = RelayUrl::parse(c.input);
@@ -48,6 +56,14 @@ TEST(RelayUrl, ComponentsOfTheNormalForm) {
   EXPECT_EQ(v6.port(), std::nullopt);
   EXPECT_EQ(v6.port_or_default(), 80);
   EXPECT_FALSE(v6.is_secure());
+
+  // A port written with leading zeros is the same port, and the path
+  // still starts after it.
+  auto zeros = *RelayUrl::parse("https://relay.example.com:08443/relay");
+  EXPECT_EQ(zeros, *RelayUrl::parse("https://relay.example.com:8443/relay"));
+  EXPECT_EQ(zeros.host(), "relay.example.com");
+  EXPECT_EQ(zeros.port(), 8443);
+  EXPECT_EQ(zeros.path(), "/relay");
 
   auto dotted = *RelayUrl::parse("https://relay.example.");
   EXPECT_EQ(dotted.host(), "relay.example.");

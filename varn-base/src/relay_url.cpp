@@ -89,6 +89,13 @@ Result<RelayUrl, UrlParseError> RelayUrl::parse(std::string_view text) {
 
   boost::urls::url url(*parsed);
   url.normalize();
+  // Removing dot segments can leave a path that starts with "//" in a URL
+  // without an authority ("x:.///a" becomes "x://a"), whose text would read
+  // back as an authority. Setting the path again writes it as "/.//a".
+  if (!url.has_authority() && url.encoded_path().starts_with("//")) {
+    const std::string path(url.encoded_path());
+    url.set_encoded_path(path);
+  }
   const std::string lower_scheme(url.scheme());
   const bool web = is_web_scheme(lower_scheme);
 
@@ -110,7 +117,10 @@ Result<RelayUrl, UrlParseError> RelayUrl::parse(std::string_view text) {
       if (default_port(lower_scheme) == value) {
         url.remove_port();
       } else {
+        // Written back without leading zeros: the normal text has one form
+        // per port, and the path is found after the port's shortest digits.
         port = static_cast<std::uint16_t>(value);
+        url.set_port_number(*port);
       }
     }
   }
