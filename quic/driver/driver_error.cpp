@@ -1,21 +1,28 @@
 #include "quic/driver/driver_error.hpp"
 
+#include "runtime/kind_table.hpp"
+
 namespace varn::quic {
 
-std::string_view DriverError::kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::ConnectionClosed: return "ConnectionClosed";
-    case Kind::EndpointClosed: return "EndpointClosed";
-    case Kind::StreamReset: return "StreamReset";
-    case Kind::StreamStopped: return "StreamStopped";
-    case Kind::StreamClosed: return "StreamClosed";
-    case Kind::DatagramUnsupported: return "DatagramUnsupported";
-    case Kind::DatagramTooLarge: return "DatagramTooLarge";
-    case Kind::InvalidConfig: return "InvalidConfig";
-    case Kind::Io: return "Io";
-  }
-  return "Unknown";
-}
+namespace {
+
+// The connection and stream kinds build their messages from the fields.
+constexpr auto kKinds = kind_table<DriverErrorKind>({
+    {DriverErrorKind::ConnectionClosed, "ConnectionClosed"},
+    {DriverErrorKind::EndpointClosed, "EndpointClosed", "endpoint closed"},
+    {DriverErrorKind::StreamReset, "StreamReset"},
+    {DriverErrorKind::StreamStopped, "StreamStopped"},
+    {DriverErrorKind::StreamClosed, "StreamClosed", "stream already finished or reset"},
+    {DriverErrorKind::DatagramUnsupported, "DatagramUnsupported", "peer takes no datagrams"},
+    {DriverErrorKind::DatagramTooLarge, "DatagramTooLarge", "datagram too large for the peer"},
+    {DriverErrorKind::InvalidConfig, "InvalidConfig", "connection could not be started"},
+    {DriverErrorKind::Io, "Io", "socket error"},
+});
+static_assert(kKinds.covers_every_kind());
+
+}  // namespace
+
+std::string_view DriverError::kind_name(Kind kind) { return kKinds.name(kind); }
 
 DriverError DriverError::closed(std::optional<CloseReason> reason, std::source_location where) {
   DriverError e(Kind::ConnectionClosed, where);
@@ -34,16 +41,10 @@ std::optional<std::string> DriverError::message() const {
     case Kind::ConnectionClosed:
       if (reason_) return "connection closed: " + reason_->to_string();
       return "connection closed";
-    case Kind::EndpointClosed: return "endpoint closed";
     case Kind::StreamReset: return "stream reset by peer with code " + std::to_string(code_);
     case Kind::StreamStopped: return "peer stopped the stream with code " + std::to_string(code_);
-    case Kind::StreamClosed: return "stream already finished or reset";
-    case Kind::DatagramUnsupported: return "peer takes no datagrams";
-    case Kind::DatagramTooLarge: return "datagram too large for the peer";
-    case Kind::InvalidConfig: return "connection could not be started";
-    case Kind::Io: return "socket error";
+    default: return kKinds.message(kind());
   }
-  return std::nullopt;
 }
 
 }  // namespace varn::quic

@@ -1,35 +1,31 @@
 #include "quic/streams/stream_error.hpp"
 
+#include "runtime/kind_table.hpp"
+
 namespace varn::quic {
 
-std::string_view StreamError::kind_name(StreamErrorKind kind) {
-  switch (kind) {
-    case StreamErrorKind::UnknownStream: return "UnknownStream";
-    case StreamErrorKind::NoSendSide: return "NoSendSide";
-    case StreamErrorKind::NoRecvSide: return "NoRecvSide";
-    case StreamErrorKind::SendClosed: return "SendClosed";
-    case StreamErrorKind::RecvClosed: return "RecvClosed";
-    case StreamErrorKind::Stopped: return "Stopped";
-    case StreamErrorKind::Reset: return "Reset";
-    case StreamErrorKind::StreamLimit: return "StreamLimit";
-  }
-  return "Unknown";
-}
+namespace {
+
+// The messages follow "stream <id>: ".
+constexpr auto kKinds = kind_table<StreamErrorKind>({
+    {StreamErrorKind::UnknownStream, "UnknownStream", "no such stream"},
+    {StreamErrorKind::NoSendSide, "NoSendSide", "receive-only stream"},
+    {StreamErrorKind::NoRecvSide, "NoRecvSide", "send-only stream"},
+    {StreamErrorKind::SendClosed, "SendClosed", "sending already finished or reset"},
+    {StreamErrorKind::RecvClosed, "RecvClosed", "reading already stopped or finished"},
+    {StreamErrorKind::Stopped, "Stopped", "the peer stopped reading"},
+    {StreamErrorKind::Reset, "Reset", "reset by the peer"},
+    {StreamErrorKind::StreamLimit, "StreamLimit", "the peer's stream limit is reached"},
+});
+static_assert(kKinds.covers_every_kind());
+
+}  // namespace
+
+std::string_view StreamError::kind_name(StreamErrorKind kind) { return kKinds.name(kind); }
 
 std::optional<std::string> StreamError::message() const {
-  std::string_view what;
-  switch (kind()) {
-    case StreamErrorKind::UnknownStream: what = "no such stream"; break;
-    case StreamErrorKind::NoSendSide: what = "receive-only stream"; break;
-    case StreamErrorKind::NoRecvSide: what = "send-only stream"; break;
-    case StreamErrorKind::SendClosed: what = "sending already finished or reset"; break;
-    case StreamErrorKind::RecvClosed: what = "reading already stopped or finished"; break;
-    case StreamErrorKind::Stopped: what = "the peer stopped reading"; break;
-    case StreamErrorKind::Reset: what = "reset by the peer"; break;
-    case StreamErrorKind::StreamLimit: what = "the peer's stream limit is reached"; break;
-  }
   std::string out = "stream " + std::to_string(stream_id_) + ": ";
-  out += what;
+  out += kKinds.fixed_message(kind());
   if (code_) out += " (code " + std::to_string(*code_) + ")";
   return out;
 }

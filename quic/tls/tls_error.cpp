@@ -1,5 +1,7 @@
 #include "quic/tls/tls_error.hpp"
 
+#include "runtime/kind_table.hpp"
+
 namespace varn::quic::tls {
 
 std::string_view alert::name(std::uint8_t alert) {
@@ -35,35 +37,30 @@ std::string_view alert::name(std::uint8_t alert) {
   }
 }
 
-std::string_view TlsError::kind_name(TlsErrorKind kind) {
-  switch (kind) {
-    case TlsErrorKind::HandshakeFailed: return "HandshakeFailed";
-    case TlsErrorKind::IncompatibleProvider: return "IncompatibleProvider";
-    case TlsErrorKind::MissingInitialCipherSuite: return "MissingInitialCipherSuite";
-    case TlsErrorKind::InvalidCredentials: return "InvalidCredentials";
-    case TlsErrorKind::UnexpectedCall: return "UnexpectedCall";
-    case TlsErrorKind::ExporterUnavailable: return "ExporterUnavailable";
-    case TlsErrorKind::Internal: return "Internal";
-  }
-  return "Unknown";
-}
+namespace {
+
+constexpr auto kKinds = kind_table<TlsErrorKind>({
+    {TlsErrorKind::HandshakeFailed, "HandshakeFailed"},  // with the alert
+    {TlsErrorKind::IncompatibleProvider, "IncompatibleProvider",
+     "crypto provider offers no usable TLS 1.3 cipher suite or key-exchange group"},
+    {TlsErrorKind::MissingInitialCipherSuite, "MissingInitialCipherSuite",
+     "crypto provider lacks TLS_AES_128_GCM_SHA256, needed for QUIC Initial packets"},
+    {TlsErrorKind::InvalidCredentials, "InvalidCredentials", "invalid TLS key or certificate"},
+    {TlsErrorKind::UnexpectedCall, "UnexpectedCall", "TLS session used out of order"},
+    {TlsErrorKind::ExporterUnavailable, "ExporterUnavailable",
+     "keying material exporter used before the handshake completed"},
+    {TlsErrorKind::Internal, "Internal", "internal TLS library failure"},
+});
+static_assert(kKinds.covers_every_kind());
+
+}  // namespace
+
+std::string_view TlsError::kind_name(TlsErrorKind kind) { return kKinds.name(kind); }
 
 std::optional<std::string> TlsError::message() const {
-  switch (kind()) {
-    case TlsErrorKind::HandshakeFailed: {
-      const std::uint8_t code = alert_.value_or(alert::kInternalError);
-      return "TLS handshake failed with alert " + std::string(alert::name(code)) + " (" + std::to_string(code) + ")";
-    }
-    case TlsErrorKind::IncompatibleProvider:
-      return "crypto provider offers no usable TLS 1.3 cipher suite or key-exchange group";
-    case TlsErrorKind::MissingInitialCipherSuite:
-      return "crypto provider lacks TLS_AES_128_GCM_SHA256, needed for QUIC Initial packets";
-    case TlsErrorKind::InvalidCredentials: return "invalid TLS key or certificate";
-    case TlsErrorKind::UnexpectedCall: return "TLS session used out of order";
-    case TlsErrorKind::ExporterUnavailable: return "keying material exporter used before the handshake completed";
-    case TlsErrorKind::Internal: return "internal TLS library failure";
-  }
-  return std::nullopt;
+  if (kind() != TlsErrorKind::HandshakeFailed) return kKinds.message(kind());
+  const std::uint8_t code = alert_.value_or(alert::kInternalError);
+  return "TLS handshake failed with alert " + std::string(alert::name(code)) + " (" + std::to_string(code) + ")";
 }
 
 }  // namespace varn::quic::tls

@@ -1,10 +1,26 @@
 #include "varn/src/tls/tls_verify_error.hpp"
 
 #include "quic/tls/tls_error.hpp"
+#include "runtime/kind_table.hpp"
 
 namespace varn::tls {
 
 namespace alert = quic::tls::alert;
+
+namespace {
+
+constexpr auto kKinds = kind_table<TlsVerifyErrorKind>({
+    {TlsVerifyErrorKind::InvalidCertificate, "InvalidCertificate"},  // with the certificate error
+    {TlsVerifyErrorKind::UnsupportedNameType, "UnsupportedNameType",
+     "presented server name type wasn't supported"},
+    {TlsVerifyErrorKind::PeerIncompatible, "PeerIncompatible"},  // with the reason
+    {TlsVerifyErrorKind::InvalidSignature, "InvalidSignature", "invalid signature"},
+    {TlsVerifyErrorKind::PeerMisbehaved, "PeerMisbehaved",
+     "peer misbehaved: SignedHandshakeWithUnadvertisedSigScheme"},
+});
+static_assert(kKinds.covers_every_kind());
+
+}  // namespace
 
 TlsVerifyError TlsVerifyError::invalid_certificate(CertificateError error, std::source_location where) {
   TlsVerifyError out(TlsVerifyErrorKind::InvalidCertificate, where);
@@ -30,16 +46,7 @@ TlsVerifyError TlsVerifyError::unadvertised_signature_scheme(std::source_locatio
   return TlsVerifyError(TlsVerifyErrorKind::PeerMisbehaved, where);
 }
 
-std::string_view TlsVerifyError::kind_name(TlsVerifyErrorKind kind) {
-  switch (kind) {
-    case TlsVerifyErrorKind::InvalidCertificate: return "InvalidCertificate";
-    case TlsVerifyErrorKind::UnsupportedNameType: return "UnsupportedNameType";
-    case TlsVerifyErrorKind::PeerIncompatible: return "PeerIncompatible";
-    case TlsVerifyErrorKind::InvalidSignature: return "InvalidSignature";
-    case TlsVerifyErrorKind::PeerMisbehaved: return "PeerMisbehaved";
-  }
-  return "Unknown";
-}
+std::string_view TlsVerifyError::kind_name(TlsVerifyErrorKind kind) { return kKinds.name(kind); }
 
 std::string_view to_string(CertificateError error) {
   switch (error) {
@@ -62,13 +69,10 @@ std::optional<std::string> TlsVerifyError::message() const {
   switch (kind()) {
     case TlsVerifyErrorKind::InvalidCertificate:
       return "invalid peer certificate: " + std::string(tls::to_string(*certificate_error_));
-    case TlsVerifyErrorKind::UnsupportedNameType: return "presented server name type wasn't supported";
     case TlsVerifyErrorKind::PeerIncompatible:
       return "peer is incompatible: " + std::string(tls::to_string(*peer_incompatible_));
-    case TlsVerifyErrorKind::InvalidSignature: return "invalid signature";
-    case TlsVerifyErrorKind::PeerMisbehaved: return "peer misbehaved: SignedHandshakeWithUnadvertisedSigScheme";
+    default: return kKinds.message(kind());
   }
-  return std::nullopt;
 }
 
 std::uint8_t TlsVerifyError::alert() const {
