@@ -17,10 +17,10 @@
 #include <optional>
 
 #include "quic/cipher_suite.hpp"
+#include "quic/crypto/header_protection.hpp"
+#include "quic/crypto/key_schedule.hpp"
+#include "quic/crypto/packet_aead.hpp"
 #include "quic/crypto_error.hpp"
-#include "quic/header_protection.hpp"
-#include "quic/key_schedule.hpp"
-#include "quic/packet_aead.hpp"
 #include "quic/role.hpp"
 #include "quic/wire_buffer.hpp"
 #include "runtime/result.hpp"

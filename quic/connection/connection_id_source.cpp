@@ -1,9 +1,9 @@
 #include "quic/connection/connection_id_source.hpp"
 
-#include <gnutls/crypto.h>
-
 #include <array>
 #include <cstdlib>
+
+#include "quic/crypto/system_random.hpp"
 
 namespace varn::quic {
 namespace {
@@ -13,7 +13,7 @@ class SystemEntropy final : public Entropy {
   void fill(MutableByteSpan out) override {
     if (out.empty()) return;
     // The random source failing leaves no safe way to go on.
-    if (gnutls_rnd(GNUTLS_RND_NONCE, out.data(), out.size()) != 0) std::abort();
+    if (!fill_system_random(out)) std::abort();
   }
 };
 

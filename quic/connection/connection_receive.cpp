@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "quic/connection/connection_internal.hpp"
+#include "quic/crypto/retry_integrity.hpp"
 #include "quic/frame_codec.hpp"
 #include "quic/packet_number.hpp"
-#include "quic/retry_integrity.hpp"
 #include "quic/version.hpp"
 
 namespace varn::quic::detail {

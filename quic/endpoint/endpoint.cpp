@@ -5,10 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#include "quic/crypto/retry_integrity.hpp"
 #include "quic/frame_codec.hpp"
 #include "quic/packet_header.hpp"
 #include "quic/packet_protection.hpp"
-#include "quic/retry_integrity.hpp"
 #include "quic/stateless_reset.hpp"
 #include "quic/transport_error.hpp"
 #include "quic/version.hpp"

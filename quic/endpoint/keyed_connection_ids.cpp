@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "quic/hkdf.hpp"
+#include "quic/crypto/hkdf.hpp"
 
 namespace varn::quic {
 

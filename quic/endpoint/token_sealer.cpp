@@ -1,8 +1,7 @@
 #include "quic/endpoint/token_sealer.hpp"
 
-#include <gnutls/gnutls.h>
-
 #include "quic/connection/connection_id_source.hpp"
+#include "quic/crypto/wipe.hpp"
 
 namespace varn::quic {
 
@@ -33,11 +32,11 @@ std::shared_ptr<AeadTokenSealer> AeadTokenSealer::random(Entropy& entropy) {
   Key key{};
   entropy.fill(key);
   auto out = std::make_shared<AeadTokenSealer>(key);
-  gnutls_memset(key.data(), 0, key.size());
+  secure_zero(key);
   return out;
 }
 
-AeadTokenSealer::~AeadTokenSealer() { gnutls_memset(key_.data(), 0, key_.size()); }
+AeadTokenSealer::~AeadTokenSealer() { secure_zero(key_); }
 
 PacketAead* AeadTokenSealer::aead() {
   if (!aead_) {

@@ -21,8 +21,8 @@
 #include <optional>
 #include <vector>
 
+#include "quic/crypto/packet_aead.hpp"
 #include "quic/endpoint/token_error.hpp"
-#include "quic/packet_aead.hpp"
 #include "runtime/result.hpp"
 
 namespace varn::quic {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quic/connection/connection.hpp"
-#include "quic/retry_integrity.hpp"
+#include "quic/crypto/retry_integrity.hpp"
 #include "quic/tls/certificates.hpp"
 #include "tests/quic/conn_harness.hpp"
 

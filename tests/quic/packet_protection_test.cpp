@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "quic/crypto/header_protection.hpp"
+#include "quic/crypto/key_schedule.hpp"
+#include "quic/crypto/packet_aead.hpp"
+#include "quic/crypto/retry_integrity.hpp"
 #include "quic/frame_codec.hpp"
-#include "quic/header_protection.hpp"
-#include "quic/key_schedule.hpp"
-#include "quic/packet_aead.hpp"
 #include "quic/packet_header.hpp"
-#include "quic/retry_integrity.hpp"
 #include "tests/quic/hex.hpp"
 
 namespace varn::quic {

@@ -1,4 +1,4 @@
-#include "quic/packet_aead.hpp"
+#include "quic/crypto/packet_aead.hpp"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>

@@ -23,8 +23,8 @@
 #include <span>
 
 #include "quic/cipher_suite.hpp"
+#include "quic/crypto/key_schedule.hpp"
 #include "quic/crypto_error.hpp"
-#include "quic/key_schedule.hpp"
 #include "quic/wire_buffer.hpp"
 #include "runtime/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "quic/hkdf.hpp"
+#include "quic/crypto/hkdf.hpp"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>

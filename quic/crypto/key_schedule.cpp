@@ -1,10 +1,9 @@
-#include "quic/key_schedule.hpp"
-
-#include <gnutls/gnutls.h>
+#include "quic/crypto/key_schedule.hpp"
 
 #include <cstring>
 
-#include "quic/hkdf.hpp"
+#include "quic/crypto/hkdf.hpp"
+#include "quic/crypto/wipe.hpp"
 
 namespace varn::quic {
 
@@ -12,14 +11,14 @@ Secret::Secret(const Secret& other) : bytes_(other.bytes_), size_(other.size_) {
 
 Secret& Secret::operator=(const Secret& other) {
   if (this != &other) {
-    gnutls_memset(bytes_.data(), 0, bytes_.size());
+    secure_zero(bytes_);
     bytes_ = other.bytes_;
     size_ = other.size_;
   }
   return *this;
 }
 
-Secret::~Secret() { gnutls_memset(bytes_.data(), 0, bytes_.size()); }
+Secret::~Secret() { secure_zero(bytes_); }
 
 Result<Secret, CryptoError> Secret::from(ByteSpan bytes) {
   if (bytes.empty() || bytes.size() > kMaxSecretSize) {
@@ -32,9 +31,9 @@ Result<Secret, CryptoError> Secret::from(ByteSpan bytes) {
 }
 
 KeyMaterial::~KeyMaterial() {
-  gnutls_memset(key_bytes.data(), 0, key_bytes.size());
-  gnutls_memset(iv.data(), 0, iv.size());
-  gnutls_memset(hp_bytes.data(), 0, hp_bytes.size());
+  secure_zero(key_bytes);
+  secure_zero(iv);
+  secure_zero(hp_bytes);
 }
 
 namespace {
@@ -46,7 +45,7 @@ Result<Secret, CryptoError> expand_secret(HashAlgorithm hash, ByteSpan secret,
   auto expanded = hkdf_expand_label(hash, secret, label, {}, target);
   if (!expanded) return fail(std::move(expanded).error());
   auto result = Secret::from(target);
-  gnutls_memset(out.data(), 0, out.size());
+  secure_zero(out);
   return result;
 }
 
@@ -58,7 +57,7 @@ Result<InitialSecrets, CryptoError> derive_initial_secrets(ByteSpan client_dcid)
   if (!extracted) return fail(std::move(extracted).error());
   auto client = expand_secret(HashAlgorithm::Sha256, initial, "client in");
   auto server = expand_secret(HashAlgorithm::Sha256, initial, "server in");
-  gnutls_memset(initial.data(), 0, initial.size());
+  secure_zero(initial);
   if (!client) return fail(std::move(client).error());
   if (!server) return fail(std::move(server).error());
   return InitialSecrets{*client, *server};

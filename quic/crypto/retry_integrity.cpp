@@ -1,4 +1,4 @@
-#include "quic/retry_integrity.hpp"
+#include "quic/crypto/retry_integrity.hpp"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>

@@ -1,4 +1,4 @@
-#include "quic/header_protection.hpp"
+#include "quic/crypto/header_protection.hpp"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
