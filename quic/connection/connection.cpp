@@ -191,7 +191,7 @@ Result<void, TransportError> apply_peer_parameters(ConnectionState& s) {
   Path& path = primary_path(s);
   if (p.stateless_reset_token) {
     auto it = path.peer_ids.find(0);
-    if (it != path.peer_ids.end()) it->second.reset_token = p.stateless_reset_token;
+    if (it != path.peer_ids.end()) set_peer_reset_token(s, it->second, *p.stateless_reset_token);
   }
   path.mtu.set_peer_limit(p.max_udp_payload_size);
   sync_path_mtu(s, path);
@@ -413,6 +413,34 @@ void replay_buffered(ConnectionState& s, Instant now) {
   }
 }
 
+void note_application_call(ConnectionState& s) {
+  if (!s.activity || s.activity_reported) return;
+  s.activity->report(s.handle);
+  s.activity_reported = true;
+}
+
+void add_peer_id(ConnectionState& s, Path& path, std::uint64_t sequence, PeerConnectionId peer) {
+  auto [it, inserted] = path.peer_ids.emplace(sequence, std::move(peer));
+  if (inserted && it->second.reset_token) {
+    s.endpoint_events.push_back(endpoint_event::ResetTokenAdded{*it->second.reset_token});
+  }
+}
+
+void set_peer_reset_token(ConnectionState& s, PeerConnectionId& peer, const StatelessResetToken& token) {
+  if (peer.reset_token) {
+    if (*peer.reset_token == token) return;
+    s.endpoint_events.push_back(endpoint_event::ResetTokenRemoved{*peer.reset_token});
+  }
+  peer.reset_token = token;
+  s.endpoint_events.push_back(endpoint_event::ResetTokenAdded{token});
+}
+
+std::map<std::uint64_t, PeerConnectionId>::iterator erase_peer_id(
+    ConnectionState& s, Path& path, std::map<std::uint64_t, PeerConnectionId>::iterator it) {
+  if (it->second.reset_token) s.endpoint_events.push_back(endpoint_event::ResetTokenRemoved{*it->second.reset_token});
+  return path.peer_ids.erase(it);
+}
+
 void update_timers(ConnectionState& s, Instant now) {
   auto& t = s.timers;
   t.fill(Instant::infinite());
@@ -486,6 +514,14 @@ void make_path_zero(ConnectionState& s, const PathAddress& address, bool validat
 }  // namespace
 }  // namespace detail
 
+void ConnectionActivity::clear() {
+  // A burst of reports (every connection of a large endpoint at once) need
+  // not hold its room for good.
+  constexpr std::size_t kKeptCapacity = 256;
+  handles_.clear();
+  if (handles_.capacity() > kKeptCapacity) handles_.shrink_to_fit();
+}
+
 Connection::Connection(std::unique_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
@@ -497,6 +533,7 @@ Result<Connection, ConnectionError> Connection::connect(Instant now, ConnectPara
   s.role = Role::Client;
   VARN_TRY_VOID(detail::prepare(s, params.transport, std::move(params.entropy), std::move(params.connection_ids),
                                 params.handle));
+  s.activity = std::move(params.activity);
   std::array<std::uint8_t, 16> dcid{};
   s.entropy->fill(dcid);
   s.original_dcid = *ConnectionId::from(dcid);
@@ -536,6 +573,7 @@ Result<Connection, ConnectionError> Connection::accept(Instant now, AcceptParams
   s.role = Role::Server;
   VARN_TRY_VOID(detail::prepare(s, params.transport, std::move(params.entropy), std::move(params.connection_ids),
                                 params.handle));
+  s.activity = std::move(params.activity);
   s.original_dcid = params.original_dcid.value_or(params.initial_dcid);
   if (params.original_dcid) s.retry_scid = params.initial_dcid;
   s.peer_initial_scid = params.client_scid;
@@ -581,6 +619,7 @@ void Connection::handle_datagram(Instant now, const PathAddress& path, EcnCodepo
 
 std::optional<Transmit> Connection::poll_transmit(Instant now, MutableByteSpan buffer) {
   auto& s = *state_;
+  s.activity_reported = false;
   auto transmit = detail::build_transmit(s, now, buffer);
   detail::update_timers(s, now);
   return transmit;
@@ -648,6 +687,7 @@ std::optional<EndpointEvent> Connection::poll_endpoint_event() {
 
 void Connection::close(Instant now, std::uint64_t error_code, std::string_view reason) {
   auto& s = *state_;
+  detail::note_application_call(s);
   detail::PendingClose close{true, error_code, 0, std::string(reason)};
   detail::enter_closing(s, now, std::move(close),
                         CloseReason{CloseReason::Kind::Application, false, error_code, 0, std::string(reason)});
@@ -656,6 +696,7 @@ void Connection::close(Instant now, std::uint64_t error_code, std::string_view r
 
 Result<void, ConnectionError> Connection::send_datagram(ByteSpan data) {
   auto& s = *state_;
+  detail::note_application_call(s);
   if (s.lifecycle != Lifecycle::Open) return fail(ConnectionError(ConnectionErrorKind::Closed));
   const std::size_t max = max_datagram_size();
   if (max == 0) return fail(ConnectionError(ConnectionErrorKind::DatagramUnsupported));
@@ -683,6 +724,7 @@ std::size_t Connection::max_datagram_size() const { return detail::max_datagram_
 
 Result<void, ConnectionError> Connection::initiate_key_update() {
   auto& s = *state_;
+  detail::note_application_call(s);
   if (s.lifecycle != Lifecycle::Open) return fail(ConnectionError(ConnectionErrorKind::Closed));
   auto& k = s.one_rtt;
   if (!s.handshake_confirmed || !k.send_phase_acked || k.send_phase != k.recv_phase) {
@@ -694,6 +736,7 @@ Result<void, ConnectionError> Connection::initiate_key_update() {
 
 Result<void, ConnectionError> Connection::send_new_token(std::vector<std::uint8_t> token) {
   auto& s = *state_;
+  detail::note_application_call(s);
   if (s.lifecycle != Lifecycle::Open) return fail(ConnectionError(ConnectionErrorKind::Closed));
   if (s.role != Role::Server || token.empty()) return fail(ConnectionError(ConnectionErrorKind::InvalidConfig));
   if (!s.handshake_confirmed) return fail(ConnectionError(ConnectionErrorKind::NotConnected));
@@ -705,6 +748,7 @@ Result<void, ConnectionError> Connection::send_new_token(std::vector<std::uint8_
 
 Result<void, ConnectionError> Connection::migrate(Instant now, const NetAddress& new_local) {
   auto& s = *state_;
+  detail::note_application_call(s);
   if (s.lifecycle != Lifecycle::Open) return fail(ConnectionError(ConnectionErrorKind::Closed));
   if (s.role != Role::Client || !s.handshake_confirmed || !s.peer_params ||
       s.peer_params->disable_active_migration) {

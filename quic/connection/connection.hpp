@@ -121,6 +121,22 @@ struct ConnectionStats {
   std::uint64_t packets_dropped = 0;    // received but undecryptable or invalid
 };
 
+// Where the connections of one endpoint report the application calls (a
+// write, a read that reopens flow control, a close...) that may have given
+// them something to send or moved their deadline, so that the endpoint polls
+// those connections rather than all of them. A connection reports its handle
+// once, then not again until its next poll_transmit.
+class ConnectionActivity {
+ public:
+  void report(std::uint64_t handle) { handles_.push_back(handle); }
+  std::span<const std::uint64_t> reported() const { return handles_; }
+  // Forgets the reports; keeps the room unless a burst made it large.
+  void clear();
+
+ private:
+  std::vector<std::uint64_t> handles_;
+};
+
 struct ConnectParams {
   tls::ClientConfig tls;
   // The name the server must prove (a DNS name or an IP literal).
@@ -132,6 +148,7 @@ struct ConnectParams {
   std::shared_ptr<Entropy> entropy;                     // null: the system's
   std::shared_ptr<ConnectionIdSource> connection_ids;   // null: random IDs
   std::uint64_t handle = 0;                             // 0: a fresh one
+  std::shared_ptr<ConnectionActivity> activity = nullptr;  // null: reports nothing
 };
 
 // A server connection is made for the client's first acceptable Initial
@@ -152,6 +169,7 @@ struct AcceptParams {
   std::shared_ptr<Entropy> entropy;
   std::shared_ptr<ConnectionIdSource> connection_ids;
   std::uint64_t handle = 0;
+  std::shared_ptr<ConnectionActivity> activity = nullptr;  // null: reports nothing
 };
 
 struct StreamRead {

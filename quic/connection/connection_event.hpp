@@ -8,7 +8,8 @@
 //
 // Endpoint events (`Connection::poll_endpoint_event`) are for the object that
 // routes datagrams: which connection IDs now lead to this connection, which no
-// longer do, and when the connection's state may be dropped.
+// longer do, which of the peer's reset tokens would end it, and when the
+// connection's state may be dropped.
 #pragma once
 
 #include <cstdint>
@@ -126,11 +127,22 @@ struct ConnectionIdIssued {
 struct ConnectionIdRetired {
   ConnectionId id;
 };
+// A datagram that ends in this token and is not otherwise a packet of ours
+// may be the peer's stateless reset of this connection (the peer gave the
+// token with one of its connection IDs).
+struct ResetTokenAdded {
+  StatelessResetToken token;
+};
+// The connection ID this token came with was retired: it no longer applies.
+struct ResetTokenRemoved {
+  StatelessResetToken token;
+};
 // The connection is over and sends nothing more: drop it.
 struct Drained {};
 }  // namespace endpoint_event
 
 using EndpointEvent =
-    std::variant<endpoint_event::ConnectionIdIssued, endpoint_event::ConnectionIdRetired, endpoint_event::Drained>;
+    std::variant<endpoint_event::ConnectionIdIssued, endpoint_event::ConnectionIdRetired,
+                 endpoint_event::ResetTokenAdded, endpoint_event::ResetTokenRemoved, endpoint_event::Drained>;
 
 }  // namespace varn::quic

@@ -61,6 +61,15 @@ Duration idle_timeout(const ConnectionState& s);
 void issue_connection_ids(ConnectionState& s);
 // Re-reads buffered packets whose keys may have arrived.
 void replay_buffered(ConnectionState& s, Instant now);
+// An application call changed what there is to send or when: tells the
+// endpoint (once until the next poll_transmit).
+void note_application_call(ConnectionState& s);
+// The peer's connection IDs come and go with their reset tokens; the
+// endpoint follows the tokens to route stateless resets.
+void add_peer_id(ConnectionState& s, Path& path, std::uint64_t sequence, PeerConnectionId peer);
+void set_peer_reset_token(ConnectionState& s, PeerConnectionId& peer, const StatelessResetToken& token);
+std::map<std::uint64_t, PeerConnectionId>::iterator erase_peer_id(
+    ConnectionState& s, Path& path, std::map<std::uint64_t, PeerConnectionId>::iterator it);
 
 // --- connection_receive.cpp -------------------------------------------------
 void receive_datagram(ConnectionState& s, Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes,

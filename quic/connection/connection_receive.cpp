@@ -186,13 +186,13 @@ Result<void, TransportError> on_new_connection_id(ConnectionState& s, Path& path
     }
     return {};
   }
-  path.peer_ids.emplace(f.sequence_number, PeerConnectionId{f.connection_id, f.stateless_reset_token});
+  add_peer_id(s, path, f.sequence_number, PeerConnectionId{f.connection_id, f.stateless_reset_token});
   if (f.retire_prior_to > path.peer_retire_prior_to) {
     path.peer_retire_prior_to = f.retire_prior_to;
     for (auto it = path.peer_ids.begin(); it != path.peer_ids.end();) {
       if (it->first >= f.retire_prior_to) break;
       path.retire_pending.push_back(it->first);
-      it = path.peer_ids.erase(it);
+      it = erase_peer_id(s, path, it);
     }
     if (!path.peer_ids.contains(path.peer_id_in_use)) path.peer_id_in_use = path.peer_ids.begin()->first;
     if (path.probe && path.probe->peer_cid_sequence && !path.peer_ids.contains(*path.probe->peer_cid_sequence)) {
@@ -248,7 +248,7 @@ void on_path_response(ConnectionState& s, Instant now, Path& path, const PathRes
       const std::uint64_t old_sequence = path.peer_id_in_use;
       path.peer_id_in_use = *probe.peer_cid_sequence;
       if (old_sequence != path.peer_id_in_use) {
-        path.peer_ids.erase(old_sequence);
+        if (auto old = path.peer_ids.find(old_sequence); old != path.peer_ids.end()) erase_peer_id(s, path, old);
         path.retire_pending.push_back(old_sequence);
       }
       const bool same_host = probe.address.local.same_ip(path.current.address.local);

@@ -251,6 +251,11 @@ struct ConnectionState {
   bool ack_eliciting_sent_since_receive = false;
   Instant key_discard_at = Instant::infinite();
 
+  // The endpoint's, for the application calls that may need a transmit;
+  // set once reported, until the next poll_transmit.
+  std::shared_ptr<ConnectionActivity> activity;
+  bool activity_reported = false;
+
   std::deque<BufferedPacket> buffered;
   // On a ring, which keeps its room: an event or more per received packet.
   RingQueue<ConnectionEvent> events;

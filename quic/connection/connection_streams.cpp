@@ -213,6 +213,7 @@ Result<void, ConnectionError> check_open(const ConnectionState& s) {
 
 Result<std::uint64_t, ConnectionError> Connection::open_stream(bool bidirectional) {
   auto& s = *state_;
+  detail::note_application_call(s);
   VARN_TRY_VOID(check_open(s));
   if (!s.one_rtt_send_ready && !(s.role == Role::Client && s.zero_rtt)) {
     return fail(ConnectionError(ConnectionErrorKind::NotConnected));
@@ -225,6 +226,7 @@ Result<std::uint64_t, ConnectionError> Connection::open_stream(bool bidirectiona
 
 Result<std::size_t, ConnectionError> Connection::write(std::uint64_t stream_id, ByteSpan data, bool fin) {
   auto& s = *state_;
+  detail::note_application_call(s);
   VARN_TRY_VOID(check_open(s));
   auto n = s.streams->write(stream_id, data, fin);
   detail::pump_stream_events(s);
@@ -234,6 +236,7 @@ Result<std::size_t, ConnectionError> Connection::write(std::uint64_t stream_id, 
 
 Result<void, ConnectionError> Connection::finish(std::uint64_t stream_id) {
   auto& s = *state_;
+  detail::note_application_call(s);
   VARN_TRY_VOID(check_open(s));
   auto done = s.streams->finish(stream_id);
   detail::pump_stream_events(s);
@@ -243,6 +246,7 @@ Result<void, ConnectionError> Connection::finish(std::uint64_t stream_id) {
 
 Result<void, ConnectionError> Connection::reset_stream(std::uint64_t stream_id, std::uint64_t error_code) {
   auto& s = *state_;
+  detail::note_application_call(s);
   VARN_TRY_VOID(check_open(s));
   auto done = s.streams->reset(stream_id, error_code);
   detail::pump_stream_events(s);
@@ -252,6 +256,7 @@ Result<void, ConnectionError> Connection::reset_stream(std::uint64_t stream_id, 
 
 Result<void, ConnectionError> Connection::stop_sending(std::uint64_t stream_id, std::uint64_t error_code) {
   auto& s = *state_;
+  detail::note_application_call(s);
   VARN_TRY_VOID(check_open(s));
   auto done = s.streams->stop_sending(stream_id, error_code);
   detail::pump_stream_events(s);
@@ -264,6 +269,8 @@ Result<StreamRead, ConnectionError> Connection::read(std::uint64_t stream_id, Mu
   auto r = s.streams->read(stream_id, out);
   detail::pump_stream_events(s);
   if (!r) return fail(detail::connection_error_of(std::move(r).error()));
+  // What was read may reopen flow control or free a stream for the peer.
+  detail::note_application_call(s);
   return StreamRead{r->bytes, r->fin};
 }
 

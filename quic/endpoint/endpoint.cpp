@@ -28,9 +28,20 @@ constexpr std::uint8_t kLongTypeMask = 0x30;
 // Initials until it learns ours: as unguessable as the client's own.
 constexpr std::size_t kRetryScidLength = 16;
 
+// Hash tables this far above their size give their buckets back.
+constexpr std::size_t kKeptBuckets = 256;
+constexpr std::size_t kSparseFactor = 8;
+// A ready queue or a walk this large is not kept once it has emptied.
+constexpr std::size_t kKeptQueueRoom = 1024;
+
 std::shared_ptr<TokenSealer> sealer_or_default(std::shared_ptr<TokenSealer> sealer, Entropy& entropy) {
   if (sealer) return sealer;
   return AeadTokenSealer::random(entropy);
+}
+
+template <class Map>
+void shrink_if_sparse(Map& map) {
+  if (map.bucket_count() > kKeptBuckets && map.size() * kSparseFactor < map.bucket_count()) map.rehash(0);
 }
 
 }  // namespace
@@ -44,7 +55,8 @@ Endpoint::Endpoint(EndpointConfig config)
       tokens_(sealer_or_default(std::move(config.token_sealer), *entropy_), entropy_, config.retry_token_lifetime,
               config.new_token_lifetime),
       retry_(config.retry),
-      send_new_tokens_(config.send_new_tokens) {
+      send_new_tokens_(config.send_new_tokens),
+      max_half_open_(config.max_half_open_connections) {
   if (!connection_ids_) {
     ResetKey key{};
     entropy_->fill(key);
@@ -57,15 +69,24 @@ Result<std::uint64_t, ConnectionError> Endpoint::connect(Instant now, ConnectPar
   params.entropy = entropy_;
   params.connection_ids = connection_ids_;
   params.handle = handle;
+  params.activity = activity_;
   VARN_TRY(conn, Connection::connect(now, std::move(params)));
-  connections_.emplace(handle, std::move(conn));
+  auto [it, inserted] = connections_.try_emplace(handle, std::move(conn));
+  it->second.timer.key = handle;
+  mark_ready(handle, it->second);
   sync(handle, now);
   return handle;
 }
 
 Connection* Endpoint::connection(std::uint64_t handle) {
   auto it = connections_.find(handle);
-  return it == connections_.end() ? nullptr : &it->second;
+  return it == connections_.end() ? nullptr : &it->second.conn;
+}
+
+bool Endpoint::TokenOrder::operator()(const StatelessResetToken& a, const StatelessResetToken& b) const {
+  const ByteSpan x = a.bytes();
+  const ByteSpan y = b.bytes();
+  return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
 }
 
 std::optional<std::uint64_t> Endpoint::lookup(ByteSpan dcid) const {
@@ -147,22 +168,42 @@ void Endpoint::handle_initial(Instant now, const PathAddress& path, EcnCodepoint
       send_invalid_token_close(path, dcid, scid);
       return;
     }
+    if (!initial_authenticates(*view, dcid)) return;
     accept(now, path, ecn, bytes, dcid, scid, *original_dcid, true);
     return;
   }
-  if (!token.empty()) {
-    // Possibly from an earlier key or another server: as if there were none.
-    if (kind == TokenKind::NewToken && tokens_.check_new_token(now, token, path.remote)) {
+  bool authenticated = false;
+  if (kind == TokenKind::NewToken) {
+    // Checked only for a packet that opens: a forged Initial must not use
+    // up a client's token.
+    if (!initial_authenticates(*view, dcid)) return;
+    authenticated = true;
+    if (tokens_.check_new_token(now, token, path.remote)) {
       accept(now, path, ecn, bytes, dcid, scid, std::nullopt, true);
       return;
     }
-    ++stats_.new_tokens_ignored;
   }
-  if (retry_ == RetryPolicy::Always) {
+  // Possibly from an earlier key or another server: as if there were none.
+  if (!token.empty()) ++stats_.new_tokens_ignored;
+  const bool loaded = half_open_ >= max_half_open_;
+  if (retry_ == RetryPolicy::Always || loaded) {
+    if (retry_ != RetryPolicy::Always) ++stats_.retries_for_load;
     send_retry(now, path, dcid, scid);
     return;
   }
+  if (!authenticated && !initial_authenticates(*view, dcid)) return;
   accept(now, path, ecn, bytes, dcid, scid, std::nullopt, false);
+}
+
+bool Endpoint::initial_authenticates(const PacketView& packet, const ConnectionId& dcid) {
+  auto keys = make_initial_protection(dcid.bytes(), Role::Server);
+  if (keys) {
+    scratch_.assign(packet.packet.begin(), packet.packet.end());
+    if (open_packet(keys->receive, scratch_, packet.pn_offset, std::nullopt)) return true;
+  }
+  ++stats_.initials_unauthenticated;
+  ++stats_.datagrams_dropped;
+  return false;
 }
 
 void Endpoint::accept(Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes,
@@ -178,16 +219,23 @@ void Endpoint::accept(Instant now, const PathAddress& path, EcnCodepoint ecn, Mu
                       .address_validated = address_validated,
                       .entropy = entropy_,
                       .connection_ids = connection_ids_,
-                      .handle = handle};
+                      .handle = handle,
+                      .activity = activity_};
   auto conn = Connection::accept(now, std::move(params));
   if (!conn) {
     ++stats_.datagrams_dropped;
     return;
   }
-  connections_.emplace(handle, std::move(*conn));
+  auto [it, inserted] = connections_.try_emplace(handle, std::move(*conn));
+  Entry& entry = it->second;
+  entry.timer.key = handle;
+  entry.initial_id = dcid;
+  entry.half_open = true;
+  ++half_open_;
+  entry.awaiting_token = send_new_tokens_;
   initial_ids_[dcid] = handle;
-  if (send_new_tokens_) awaiting_token_.insert(handle);
   notices_.push_back(endpoint_notice::IncomingConnection{handle});
+  mark_ready(handle, entry);
   sync(handle, now);
   route(handle, now, path, ecn, bytes);
 }
@@ -246,26 +294,24 @@ void Endpoint::send_new_token(Connection& conn, Instant now) {
 
 void Endpoint::handle_unknown_short(Instant now, const PathAddress& path, MutableByteSpan bytes, ByteSpan dcid) {
   // A datagram we cannot route may be a stateless reset for one of our
-  // connections to this peer: only the connection knows the peer's tokens.
-  if (stateless_reset_token_of(bytes)) {
-    std::vector<std::uint64_t> candidates;
-    for (auto& [handle, conn] : connections_) {
-      if (conn.is_closed()) continue;
-      for (const auto& p : conn.stats().paths) {
-        if (p.address.remote == path.remote) {
-          candidates.push_back(handle);
-          break;
-        }
+  // connections: the one that holds the token it ends in.
+  if (auto token = stateless_reset_token_of(bytes)) {
+    auto [first, last] = reset_tokens_.equal_range(*token);
+    if (first != last) {
+      std::vector<std::uint64_t> candidates;
+      for (auto it = first; it != last; ++it) candidates.push_back(it->second);
+      for (std::uint64_t handle : candidates) {
+        auto it = connections_.find(handle);
+        if (it == connections_.end() || it->second.conn.is_closed()) continue;
+        Connection& conn = it->second.conn;
+        // Each connection opens the bytes in place.
+        std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+        conn.handle_datagram(now, path, EcnCodepoint::NotEct, copy);
+        const bool reset = conn.is_drained();
+        mark_ready(handle, it->second);
+        sync(handle, now);
+        if (reset) return;
       }
-    }
-    for (std::uint64_t handle : candidates) {
-      Connection* conn = connection(handle);
-      if (conn == nullptr) continue;
-      std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
-      conn->handle_datagram(now, path, EcnCodepoint::NotEct, copy);
-      const bool reset = conn->is_drained();
-      sync(handle, now);
-      if (reset) return;
     }
   }
 
@@ -328,10 +374,28 @@ void Endpoint::enqueue(const PathAddress& path, std::vector<std::uint8_t> bytes)
 
 void Endpoint::route(std::uint64_t handle, Instant now, const PathAddress& path, EcnCodepoint ecn,
                      MutableByteSpan bytes) {
-  Connection* conn = connection(handle);
-  if (conn == nullptr) return;
-  conn->handle_datagram(now, path, ecn, bytes);
+  auto it = connections_.find(handle);
+  if (it == connections_.end()) return;
+  it->second.conn.handle_datagram(now, path, ecn, bytes);
+  mark_ready(handle, it->second);
   sync(handle, now);
+}
+
+void Endpoint::mark_ready(std::uint64_t handle, Entry& entry) {
+  if (entry.ready) return;
+  entry.ready = true;
+  ready_.push_back(handle);
+}
+
+void Endpoint::absorb_activity() {
+  if (activity_->reported().empty()) return;
+  for (std::uint64_t handle : activity_->reported()) {
+    auto it = connections_.find(handle);
+    if (it == connections_.end()) continue;
+    mark_ready(handle, it->second);
+    deadlines_.set(it->second.timer, it->second.conn.next_timeout());
+  }
+  activity_->clear();
 }
 
 std::optional<Transmit> Endpoint::poll_transmit(Instant now, MutableByteSpan buffer) {
@@ -342,45 +406,52 @@ std::optional<Transmit> Endpoint::poll_transmit(Instant now, MutableByteSpan buf
     std::memcpy(buffer.data(), q.bytes.data(), q.bytes.size());
     return Transmit{.path = q.path, .ecn = EcnCodepoint::NotEct, .size = q.bytes.size(), .segment_size = q.bytes.size()};
   }
-  // Round robin from the connection after the one served last.
-  std::vector<std::uint64_t>& order = walk_;
-  order.clear();
-  for (auto it = connections_.upper_bound(transmit_cursor_); it != connections_.end(); ++it) order.push_back(it->first);
-  for (auto it = connections_.begin(); it != connections_.end() && it->first <= transmit_cursor_; ++it) {
-    order.push_back(it->first);
-  }
-  for (std::uint64_t handle : order) {
-    Connection* conn = connection(handle);
-    if (conn == nullptr) continue;
-    auto t = conn->poll_transmit(now, buffer);
+  absorb_activity();
+  // In turn: a connection that sent goes to the back of the queue, one that
+  // had nothing leaves it until something happens to it.
+  while (!ready_.empty()) {
+    const std::uint64_t handle = ready_.pop_front();
+    auto it = connections_.find(handle);
+    if (it == connections_.end()) continue;
+    Entry& entry = it->second;
+    auto t = entry.conn.poll_transmit(now, buffer);
+    if (t) {
+      ready_.push_back(handle);
+    } else {
+      entry.ready = false;
+    }
     // Application calls since the last sync may have issued or retired IDs.
     sync(handle, now);
-    if (t) {
-      transmit_cursor_ = handle;
-      return t;
-    }
+    if (t) return t;
   }
+  if (ready_.capacity() > kKeptQueueRoom) ready_ = RingQueue<std::uint64_t>();
   return std::nullopt;
 }
 
 Instant Endpoint::next_timeout() const {
-  Instant next = Instant::infinite();
-  for (const auto& [handle, conn] : connections_) next = std::min(next, conn.next_timeout());
+  Instant next = deadlines_.earliest();
+  // Application calls may have moved these since they were last synced: an
+  // earlier deadline counts now; a later one once it is taken in (until
+  // then the queue's stale, earlier one stands).
+  for (std::uint64_t handle : activity_->reported()) {
+    if (auto it = connections_.find(handle); it != connections_.end()) next = std::min(next, it->second.conn.next_timeout());
+  }
   return next;
 }
 
 void Endpoint::on_timeout(Instant now) {
+  absorb_activity();
   std::vector<std::uint64_t>& due = walk_;
-  due.clear();
-  for (const auto& [handle, conn] : connections_) {
-    if (conn.next_timeout() <= now) due.push_back(handle);
-  }
+  deadlines_.take_due(now, due);
   for (std::uint64_t handle : due) {
-    if (Connection* conn = connection(handle)) {
-      conn->on_timeout(now);
-      sync(handle, now);
-    }
+    auto it = connections_.find(handle);
+    if (it == connections_.end()) continue;
+    it->second.conn.on_timeout(now);
+    mark_ready(handle, it->second);
+    sync(handle, now);
   }
+  due.clear();
+  if (due.capacity() > kKeptQueueRoom) due.shrink_to_fit();
 }
 
 std::optional<EndpointNotice> Endpoint::poll_event() {
@@ -391,35 +462,78 @@ std::optional<EndpointNotice> Endpoint::poll_event() {
 }
 
 void Endpoint::sync(std::uint64_t handle, Instant now) {
-  Connection* conn = connection(handle);
-  if (conn == nullptr) return;
+  auto it = connections_.find(handle);
+  if (it == connections_.end()) return;
+  Entry& entry = it->second;
+  Connection& conn = entry.conn;
   bool drained = false;
-  while (auto e = conn->poll_endpoint_event()) {
+  while (auto e = conn.poll_endpoint_event()) {
     if (const auto* issued = std::get_if<endpoint_event::ConnectionIdIssued>(&*e)) {
       ids_[issued->id] = handle;
+      entry.ids.push_back(issued->id);
     } else if (const auto* retired = std::get_if<endpoint_event::ConnectionIdRetired>(&*e)) {
-      if (auto it = ids_.find(retired->id); it != ids_.end() && it->second == handle) ids_.erase(it);
+      if (auto found = ids_.find(retired->id); found != ids_.end() && found->second == handle) ids_.erase(found);
+      std::erase(entry.ids, retired->id);
+    } else if (const auto* added = std::get_if<endpoint_event::ResetTokenAdded>(&*e)) {
+      reset_tokens_.emplace(added->token, handle);
+      entry.reset_tokens.push_back(added->token);
+    } else if (const auto* removed = std::get_if<endpoint_event::ResetTokenRemoved>(&*e)) {
+      auto [first, last] = reset_tokens_.equal_range(removed->token);
+      for (auto t = first; t != last; ++t) {
+        if (t->second == handle) {
+          reset_tokens_.erase(t);
+          break;
+        }
+      }
+      if (auto t = std::find(entry.reset_tokens.begin(), entry.reset_tokens.end(), removed->token);
+          t != entry.reset_tokens.end()) {
+        entry.reset_tokens.erase(t);
+      }
     } else {
       drained = true;
     }
   }
   if (drained) {
-    remove(handle);
+    remove(it);
     return;
   }
-  if (conn->is_handshake_confirmed() && awaiting_token_.erase(handle) != 0 && !conn->is_closed()) {
-    send_new_token(*conn, now);
+  deadlines_.set(entry.timer, conn.next_timeout());
+  if (entry.half_open && conn.is_handshake_complete()) {
+    entry.half_open = false;
+    --half_open_;
+  }
+  if (entry.awaiting_token && conn.is_handshake_confirmed()) {
+    entry.awaiting_token = false;
+    if (!conn.is_closed()) send_new_token(conn, now);
   }
 }
 
-void Endpoint::remove(std::uint64_t handle) {
-  auto it = connections_.find(handle);
-  if (it == connections_.end()) return;
-  notices_.push_back(endpoint_notice::ConnectionRemoved{handle, it->second.close_reason()});
+void Endpoint::remove(std::map<std::uint64_t, Entry>::iterator it) {
+  const std::uint64_t handle = it->first;
+  Entry& entry = it->second;
+  notices_.push_back(endpoint_notice::ConnectionRemoved{handle, entry.conn.close_reason()});
+  for (const auto& id : entry.ids) {
+    if (auto found = ids_.find(id); found != ids_.end() && found->second == handle) ids_.erase(found);
+  }
+  if (entry.initial_id) {
+    if (auto found = initial_ids_.find(*entry.initial_id); found != initial_ids_.end() && found->second == handle) {
+      initial_ids_.erase(found);
+    }
+  }
+  for (const auto& token : entry.reset_tokens) {
+    auto [first, last] = reset_tokens_.equal_range(token);
+    for (auto t = first; t != last; ++t) {
+      if (t->second == handle) {
+        reset_tokens_.erase(t);
+        break;
+      }
+    }
+  }
+  deadlines_.remove(entry.timer);
+  if (entry.half_open) --half_open_;
   connections_.erase(it);
-  std::erase_if(ids_, [&](const auto& entry) { return entry.second == handle; });
-  std::erase_if(initial_ids_, [&](const auto& entry) { return entry.second == handle; });
-  awaiting_token_.erase(handle);
+  shrink_if_sparse(ids_);
+  shrink_if_sparse(initial_ids_);
 }
 
 }  // namespace varn::quic

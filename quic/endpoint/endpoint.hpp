@@ -15,7 +15,18 @@
 // Negotiation, a short header, or a datagram under 1200 bytes), and a
 // stateless reset for a short header to an unknown ID. A reset is always
 // smaller than the datagram that provoked it, so two endpoints that both lost
-// state cannot keep resetting each other, and resets are rate-limited.
+// state cannot keep resetting each other, and resets are rate-limited. A
+// short header to an unknown ID whose last 16 bytes are a reset token one of
+// our connections holds goes to that connection, found by the token.
+//
+// Nothing is kept for a datagram that does not authenticate: a new
+// connection is made only once the client's first Initial packet opened
+// under the Initial keys its DCID gives (anyone can make those keys, but
+// random bytes do not open), and a NEW_TOKEN token is marked used only then.
+// Connections the endpoint accepted whose handshake has not completed are
+// half-open, counted until they complete or are removed; at
+// max_half_open_connections a client without a valid token is sent a Retry
+// instead of a connection, until enough of them have gone.
 //
 // Address validation (a listening endpoint): a client Initial may carry a
 // token (address_token.hpp). A valid Retry token from the address it was
@@ -34,6 +45,15 @@
 // consumes the connections' endpoint events itself; the application polls
 // each connection's poll_event.
 //
+// Cost: no call looks at every connection. The connections' deadlines sit in
+// a DeadlineQueue, so next_timeout is the queue's front and on_timeout
+// visits only the connections that are due; poll_transmit polls only the
+// connections that may have something to send (those that received a
+// datagram, had a timer fire, or reported an application call through
+// ConnectionActivity), in turn. Removing a connection drops its IDs and
+// tokens by the lists it keeps, and the ID tables give back their room when
+// they have shrunk well below their peak.
+//
 // Not thread-safe.
 #pragma once
 
@@ -51,12 +71,16 @@
 #include "quic/connection/connection.hpp"
 #include "quic/connection/connection_id_source.hpp"
 #include "quic/endpoint/address_token.hpp"
+#include "quic/endpoint/deadline_queue.hpp"
 #include "quic/endpoint/keyed_connection_ids.hpp"
 #include "quic/endpoint/token_sealer.hpp"
+#include "quic/streams/ring_queue.hpp"
 #include "quic/time.hpp"
 #include "runtime/result.hpp"
 
 namespace varn::quic {
+
+struct PacketView;
 
 // What a listening endpoint gives each connection it accepts.
 struct ListenConfig {
@@ -98,6 +122,12 @@ struct EndpointConfig {
   // Listening: send each client a NEW_TOKEN token once its connection is
   // confirmed.
   bool send_new_tokens = true;
+  // Listening: accepted connections whose handshake has not completed (or
+  // that closed before it did and are not gone yet). At this many, a client
+  // Initial without a valid token is answered with a Retry, whatever
+  // `retry` says: each costs some 30 KB and some CPU, and a flood of
+  // Initials from spoofed addresses would otherwise take them without end.
+  std::size_t max_half_open_connections = 256;
 };
 
 namespace endpoint_notice {
@@ -120,6 +150,8 @@ struct EndpointStats {
   std::uint64_t stateless_resets_sent = 0;
   std::uint64_t stateless_resets_limited = 0;  // withheld by the rate limit
   std::uint64_t retries_sent = 0;
+  std::uint64_t retries_for_load = 0;  // of those, sent because of max_half_open_connections
+  std::uint64_t initials_unauthenticated = 0;  // new clients' Initials that did not open
   std::uint64_t invalid_token_closes_sent = 0;  // bad Retry tokens refused
   std::uint64_t new_tokens_ignored = 0;         // other tokens that failed, taken as none
   std::uint64_t new_tokens_sent = 0;
@@ -141,6 +173,10 @@ class Endpoint {
   void handle_datagram(Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes);
   // Endpoint-made packets first, then each connection in turn.
   std::optional<Transmit> poll_transmit(Instant now, MutableByteSpan buffer);
+  // The earliest deadline of all connections. After an application call it
+  // may be too early (a close that pushed a deadline back), never too late,
+  // until the next poll_transmit or on_timeout takes the call in; an early
+  // on_timeout fires nothing.
   Instant next_timeout() const;
   void on_timeout(Instant now);
   std::optional<EndpointNotice> poll_event();
@@ -148,6 +184,7 @@ class Endpoint {
   // Null once the connection was removed (or never existed).
   Connection* connection(std::uint64_t handle);
   std::size_t connection_count() const { return connections_.size(); }
+  std::size_t half_open_count() const { return half_open_; }
   std::size_t connection_id_length() const { return connection_ids_->length(); }
   const EndpointStats& stats() const { return stats_; }
 
@@ -157,12 +194,34 @@ class Endpoint {
     std::vector<std::uint8_t> bytes;
   };
 
+  // One connection and what the endpoint keeps about it. Lives in a map
+  // node, which does not move: the deadline queue points at `timer`.
+  struct Entry {
+    explicit Entry(Connection c) : conn(std::move(c)) {}
+    Connection conn;
+    DeadlineQueue::Item timer;
+    // What leads here, so that removal needs no search of the tables.
+    std::vector<ConnectionId> ids;
+    std::optional<ConnectionId> initial_id;
+    std::vector<StatelessResetToken> reset_tokens;
+    bool half_open = false;
+    bool awaiting_token = false;  // a server connection's NEW_TOKEN token
+    bool ready = false;           // in ready_
+  };
+
+  struct TokenOrder {
+    bool operator()(const StatelessResetToken& a, const StatelessResetToken& b) const;
+  };
+
   void route(std::uint64_t handle, Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes);
   void handle_long(Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes,
                    std::uint32_t version, ByteSpan dcid, ByteSpan scid);
   void handle_unknown_short(Instant now, const PathAddress& path, MutableByteSpan bytes, ByteSpan dcid);
   void handle_initial(Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes,
                       const ConnectionId& dcid, const ConnectionId& scid);
+  // Whether the Initial packet `packet` (the first of its datagram) opens
+  // under the keys of `dcid`; tried on a copy, so the datagram is intact.
+  bool initial_authenticates(const PacketView& packet, const ConnectionId& dcid);
   void accept(Instant now, const PathAddress& path, EcnCodepoint ecn, MutableByteSpan bytes,
               const ConnectionId& dcid, const ConnectionId& scid, std::optional<ConnectionId> original_dcid,
               bool address_validated);
@@ -172,10 +231,15 @@ class Endpoint {
   void send_version_negotiation(const PathAddress& path, ByteSpan dcid, ByteSpan scid);
   bool reset_allowed(Instant now);
   void enqueue(const PathAddress& path, std::vector<std::uint8_t> bytes);
-  // Applies the connection's endpoint events; removes it when drained, and
-  // sends a server connection its NEW_TOKEN token once it is confirmed.
+  void mark_ready(std::uint64_t handle, Entry& entry);
+  // Takes in the connections that reported application calls: they may
+  // have something to send and a new deadline.
+  void absorb_activity();
+  // Applies the connection's endpoint events and re-reads its deadline;
+  // removes it when drained, and sends a server connection its NEW_TOKEN
+  // token once it is confirmed.
   void sync(std::uint64_t handle, Instant now);
-  void remove(std::uint64_t handle);
+  void remove(std::map<std::uint64_t, Entry>::iterator it);
   std::optional<std::uint64_t> lookup(ByteSpan dcid) const;
 
   std::shared_ptr<Entropy> entropy_;
@@ -186,20 +250,29 @@ class Endpoint {
   AddressTokens tokens_;
   RetryPolicy retry_;
   bool send_new_tokens_;
+  std::size_t max_half_open_;
 
-  std::map<std::uint64_t, Connection> connections_;
+  std::map<std::uint64_t, Entry> connections_;
   std::unordered_map<ConnectionId, std::uint64_t> ids_;
   // A server connection's client-chosen Initial DCID, until it drains.
   std::unordered_map<ConnectionId, std::uint64_t> initial_ids_;
-  // Server connections not yet sent their NEW_TOKEN token.
-  std::set<std::uint64_t> awaiting_token_;
+  // The peer's reset tokens each connection holds. Ordered rather than
+  // hashed: the peer chooses them. It only picks the connection; whether a
+  // datagram is a reset the connection decides in constant time.
+  std::multimap<StatelessResetToken, std::uint64_t, TokenOrder> reset_tokens_;
+  DeadlineQueue deadlines_;
+  // Connections that may have something to send, each once, in turn.
+  RingQueue<std::uint64_t> ready_;
+  std::shared_ptr<ConnectionActivity> activity_ = std::make_shared<ConnectionActivity>();
+  std::size_t half_open_ = 0;
   std::deque<Queued> queued_;
   std::deque<EndpointNotice> notices_;
   std::uint64_t next_handle_ = 1;
-  std::uint64_t transmit_cursor_ = 0;
-  // The handles one poll_transmit or on_timeout walks, kept to reuse its
-  // room: sync() may remove connections while the walk goes on.
+  // The handles one on_timeout fires, kept to reuse its room: sync() may
+  // remove connections while the walk goes on.
   std::vector<std::uint64_t> walk_;
+  // A copy of a new client's Initial packet, opened to authenticate it.
+  std::vector<std::uint8_t> scratch_;
   Instant reset_window_start_ = Instant::from_nanoseconds(0);
   std::uint32_t resets_in_window_ = 0;
   EndpointStats stats_;

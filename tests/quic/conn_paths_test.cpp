@@ -102,6 +102,46 @@ TEST(ConnPaths, ConnectionIdsAreIssuedUpToTheLimitAndReplaced) {
   EXPECT_EQ(Pair::events_of<ConnectionIdIssued>(pair.server_endpoint_events)[4].sequence_number, 4u);
 }
 
+// The client's endpoint finds the connection a stateless reset is for by
+// its token: it hears of each token the server gave with an ID, and of the
+// token going when the ID is retired.
+TEST(ConnPaths, PeerResetTokensAreAnnouncedAsTheirIdsComeAndGo) {
+  Pair pair;
+  ASSERT_TRUE(pair.handshake());
+  ASSERT_TRUE(exchange(pair, 1000));
+  using endpoint_event::ConnectionIdIssued;
+  using endpoint_event::ResetTokenAdded;
+  using endpoint_event::ResetTokenRemoved;
+  const auto issued = Pair::events_of<ConnectionIdIssued>(pair.server_endpoint_events);
+  ASSERT_EQ(issued.size(), 4u);
+  auto added = Pair::events_of<ResetTokenAdded>(pair.client_endpoint_events);
+  // The handshake ID's token (a transport parameter) and one per NEW_CONNECTION_ID.
+  ASSERT_EQ(added.size(), issued.size());
+  for (std::size_t i = 0; i < issued.size(); ++i) {
+    EXPECT_TRUE(added[i].token == issued[i].reset_token) << "token " << i;
+  }
+  EXPECT_TRUE(Pair::events_of<ResetTokenRemoved>(pair.client_endpoint_events).empty());
+  // The other way, only NEW_CONNECTION_ID carries tokens: a client's
+  // handshake ID has none.
+  const auto client_issued = Pair::events_of<ConnectionIdIssued>(pair.client_endpoint_events);
+  const auto server_added = Pair::events_of<ResetTokenAdded>(pair.server_endpoint_events);
+  ASSERT_EQ(server_added.size() + 1, client_issued.size());
+  for (std::size_t i = 0; i < server_added.size(); ++i) {
+    EXPECT_TRUE(server_added[i].token == client_issued[i + 1].reset_token) << "client token " << i + 1;
+  }
+
+  // Migrating moves the client to the next ID and retires the first.
+  ASSERT_TRUE(pair.c().migrate(pair.now, NetAddress::v4({203, 0, 113, 9}, 40000)));
+  ASSERT_TRUE(pair.run_until([&] { return !Pair::events_of<ResetTokenRemoved>(pair.client_endpoint_events).empty(); }));
+  const auto removed = Pair::events_of<ResetTokenRemoved>(pair.client_endpoint_events);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_TRUE(removed[0].token == issued[0].reset_token);
+  // The server replaces the retired ID; its token follows.
+  ASSERT_TRUE(pair.run_until([&] { return Pair::events_of<ResetTokenAdded>(pair.client_endpoint_events).size() == 5; }));
+  EXPECT_TRUE(Pair::events_of<ResetTokenAdded>(pair.client_endpoint_events)[4].token ==
+              Pair::events_of<ConnectionIdIssued>(pair.server_endpoint_events).at(4).reset_token);
+}
+
 TEST(ConnPaths, UnreachableNewAddressFailsValidationAndTrafficStays) {
   Pair pair;
   ASSERT_TRUE(pair.handshake());
