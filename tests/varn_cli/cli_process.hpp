@@ -1,6 +1,7 @@
-// Runs the built `varn` command as a user would and keeps what it printed:
-// standard output and standard error apart, the exit status, and whether it
-// had to be killed for running past its time limit.
+// Runs a built program (the `varn` command with `run_varn`) as a user would
+// and keeps what it printed: standard output and standard error apart, the
+// exit status, and whether it had to be killed for running past its time
+// limit.
 #pragma once
 
 #include <fcntl.h>
@@ -22,8 +23,8 @@ struct CliRun {
   std::string err;
 };
 
-inline CliRun run_varn(const std::vector<std::string>& args,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline CliRun run_program(const std::string& binary, const std::vector<std::string>& args,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   CliRun run;
   int out_pipe[2];
   int err_pipe[2];
@@ -33,7 +34,7 @@ inline CliRun run_varn(const std::vector<std::string>& args,
     close(out_pipe[1]);
     return run;
   }
-  std::vector<std::string> argv_text = {VARN_CLI_BINARY};
+  std::vector<std::string> argv_text = {binary};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
@@ -86,5 +87,12 @@ inline CliRun run_varn(const std::vector<std::string>& args,
   if (!run.timed_out && WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
   return run;
 }
+
+#ifdef VARN_CLI_BINARY
+inline CliRun run_varn(const std::vector<std::string>& args,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return run_program(VARN_CLI_BINARY, args, limit);
+}
+#endif
 
 }  // namespace varn::cli_test

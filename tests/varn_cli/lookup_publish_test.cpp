@@ -71,11 +71,12 @@ TEST_F(LookupPublishTest, APublishedRecordIsFoundByHexAndByZBase32Id) {
     EXPECT_EQ(found.out, record) << form;
   }
 
-  // Publishing again replaces the record.
-  const auto again = run_varn({"publish", "--pkarr-relay", pkarr_url(), "--user-data", "second", "--secret", secret});
+  // Publishing again replaces the record; text beyond ASCII comes back as it was.
+  const auto again =
+      run_varn({"publish", "--pkarr-relay", pkarr_url(), "--user-data", "second, gr\u00fc\u00dfe \u2713", "--secret", secret});
   ASSERT_EQ(again.status, 0) << again.err;
   const auto found = run_varn({"lookup", id.to_string(), "--origin", kOrigin, "--server", dns()});
-  EXPECT_EQ(found.out, "endpoint-id " + id.to_string() + "\nuser-data=second\n");
+  EXPECT_EQ(found.out, "endpoint-id " + id.to_string() + "\nuser-data=second, gr\u00fc\u00dfe \u2713\n");
 }
 
 TEST_F(LookupPublishTest, PublishWithoutASecretUsesAFreshKey) {
@@ -104,11 +105,21 @@ TEST_F(LookupPublishTest, EachFailureHasItsTextAndStatus) {
   };
   // A port with nothing behind it.
   const std::string closed = "http://127.0.0.1:" + std::to_string(dns_test::free_port()) + "/pkarr";
+  // Each address is a record of its own; together they overflow the packet.
+  std::vector<std::string> too_many_addrs = {"publish", "--pkarr-relay", pkarr_url()};
+  for (int i = 1; i <= 60; ++i) {
+    too_many_addrs.insert(too_many_addrs.end(), {"--addr", "192.0.2." + std::to_string(i) + ":1000"});
+  }
   const std::vector<Case> cases{
       {"relay not listening", {"publish", "--pkarr-relay", closed}, 1,
        "varn publish: Error sending http request: connect to 127.0.0.1:"},
       {"user data too long for one TXT string", {"publish", "--pkarr-relay", pkarr_url(), "--user-data", std::string(300, 'x')},
-       1, "varn publish: DNS encoding error: DNS character-string longer than 255 bytes"},
+       2, "varn publish: DNS encoding error: DNS character-string longer than 255 bytes"},
+      {"record too large for one packet", too_many_addrs, 2, "varn publish: DNS packet too large: "},
+      {"user data with a byte that is never UTF-8", {"publish", "--pkarr-relay", pkarr_url(), "--user-data", "caf\xff"},
+       2, "varn publish: --user-data: not valid UTF-8"},
+      {"user data ending inside a character", {"publish", "--pkarr-relay", pkarr_url(), "--user-data", "caf\xc3"},
+       2, "varn publish: --user-data: not valid UTF-8"},
       {"not a relay URL", {"publish", "--pkarr-relay", "relay.example"}, 2,
        "varn publish: --pkarr-relay: \"relay.example\": Invalid relay URL"},
       {"not an address", {"publish", "--pkarr-relay", pkarr_url(), "--addr", "example:1"}, 2,

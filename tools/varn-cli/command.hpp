@@ -8,7 +8,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "runtime/result.hpp"
 
 namespace CLI {
 class App;
@@ -24,5 +28,11 @@ using CommandRun = std::function<int()>;
 
 // Prints "varn <command>: <text>" on standard error and returns `status`.
 int report_error(std::string_view command, std::string_view text, int status = kExitFailed);
+
+// For a file option whose file a library opens by name later (the TLS roots
+// of --ca): fails with "<option>: <path>: <why>" unless `path` is absent or
+// names a regular file that can be opened for reading, found out without
+// blocking on a FIFO or opening a device. A bad argument, so exit 2.
+Result<void, std::string> check_file_option(std::string_view option, const std::optional<std::string>& path);
 
 }  // namespace varn::cli

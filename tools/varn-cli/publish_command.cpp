@@ -14,6 +14,7 @@
 #include "varn-base/src/key.hpp"
 #include "varn-base/src/relay_url.hpp"
 #include "varn-base/src/socket_addr.hpp"
+#include "varn-base/src/utf8.hpp"
 #include "varn/src/address_lookup/address_lookup_defaults.hpp"
 #include "varn/src/address_lookup/pkarr/pkarr_relay_client.hpp"
 #include "varn/src/address_lookup/signed_packet.hpp"
@@ -34,8 +35,8 @@ struct PublishOptions {
 };
 
 struct PublishPlan {
-  SecretKey key;
   EndpointInfo info;
+  SignedPacket packet;
   std::string url;
   TlsClientConfig tls;
 };
@@ -60,17 +61,25 @@ Result<PublishPlan, std::string> plan_of(const PublishOptions& options) {
     if (!addr) return fail("--addr: \"" + text + "\" is not an IP address with a port");
     info.data.addrs.insert(*addr);
   }
+  // Readers drop a record whose text is not UTF-8: it would be published and
+  // then never found.
+  if (options.user_data && !utf8::is_valid(*options.user_data)) {
+    return fail(std::string("--user-data: not valid UTF-8; readers would drop the record"));
+  }
   info.data.user_data = options.user_data;
+  VARN_TRY_VOID(check_file_option("--ca", options.ca));
   auto url = PkarrRelayClient::publish_url(options.pkarr_relay, info.endpoint_id);
   if (!url) return fail("--pkarr-relay: \"" + options.pkarr_relay + "\": " + url.error().to_string());
-  return PublishPlan{*key, std::move(info), std::move(*url), TlsClientConfig{options.ca}};
+  // Whatever keeps the record from being signed is in what the arguments
+  // asked to publish (too much of it, a text too long for one TXT string).
+  auto packet = SignedPacket::sign(info, *key, address_lookup::kDefaultPkarrTtl);
+  if (!packet) return fail(packet.error().alternate());
+  return PublishPlan{std::move(info), std::move(*packet), std::move(*url), TlsClientConfig{options.ca}};
 }
 
 boost::asio::awaitable<int> publish_main(std::string relay_url, PublishPlan plan) {
-  auto packet = SignedPacket::sign(plan.info, plan.key, address_lookup::kDefaultPkarrTtl);
-  if (!packet) co_return report_error("publish", packet.error().alternate());
   const PkarrRelayClient client(std::move(relay_url), plan.tls);
-  auto sent = co_await client.publish(std::move(*packet));
+  auto sent = co_await client.publish(std::move(plan.packet));
   if (!sent) co_return report_error("publish", sent.error().alternate());
   std::printf("published to %s\n", plan.url.c_str());
   co_return kExitOk;

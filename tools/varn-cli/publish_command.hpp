@@ -7,7 +7,9 @@
 //
 // Prints "endpoint-id <hex>" first, then "published to <URL>" (the relay
 // URL with the key added), or the error on standard error with exit status
-// 1 (2 for bad arguments).
+// 1. Bad arguments exit 2 before anything is sent: among them user data that
+// is not valid UTF-8, a record too large for one signed packet, and a
+// --secret or --ca that is not a readable regular file.
 #pragma once
 
 #include "tools/varn-cli/command.hpp"

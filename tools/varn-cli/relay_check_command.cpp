@@ -133,6 +133,7 @@ int run_relay_check(const RelayCheckOptions& options) {
     return report_error("relay-check", "\"" + options.url + "\" is not a relay URL: " + url.error().to_string(),
                         kExitUsage);
   }
+  if (auto ca = check_file_option("--ca", options.ca); !ca) return report_error("relay-check", ca.error(), kExitUsage);
   auto runtime = Runtime::build(1);
   if (!runtime) return report_error("relay-check", runtime.error().to_string());
   return runtime->block_on(relay_check_main(*url, options));

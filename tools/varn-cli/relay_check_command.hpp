@@ -7,7 +7,8 @@
 // ping round trip, and finally sends a datagram to its own endpoint id
 // through the relay and waits up to 5 s for it to come back. Exit status 0
 // only when the datagram came back; 1 with the failing step's text on
-// standard error otherwise; 2 for a URL that does not parse.
+// standard error otherwise; 2 for a URL that does not parse or a --ca that
+// is not a readable regular file.
 #pragma once
 
 #include "tools/varn-cli/command.hpp"

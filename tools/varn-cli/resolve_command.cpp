@@ -83,6 +83,7 @@ Result<ResolvePlan, std::string> plan_of(const ResolveOptions& options) {
     if (!server) return fail(std::move(server).error());
     plan.server = std::move(*server);
   }
+  VARN_TRY_VOID(check_file_option("--ca", options.ca));
   plan.tls.root_ca_file = options.ca;
   return plan;
 }

@@ -6,7 +6,8 @@
 // Without `--server` the system's configuration is used.
 //
 // Prints one address or one TXT record (its strings joined) per line, or the
-// resolver's error text on standard error with exit status 1.
+// resolver's error text on standard error with exit status 1; exit status 2
+// for bad arguments, among them a --ca that is not a readable regular file.
 #pragma once
 
 #include "tools/varn-cli/command.hpp"

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/io/regular_file.hpp"
 #include "varn-base/src/hex.hpp"
 
 namespace varn::cli {
@@ -50,28 +52,17 @@ class Fd {
 }  // namespace
 
 Result<SecretKey, std::string> read_secret_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errno_text(path));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(path));
-  if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
-  if ((st.st_mode & 077) != 0) {
-    return fail(path + ": mode " + mode_text(st.st_mode) +
+  auto file = RegularFile::open(path);
+  if (!file) return fail(file.error().to_string());
+  if ((file->permissions() & 077) != 0) {
+    return fail(path + ": mode " + mode_text(file->permissions()) +
                 " lets others read or change the secret key; make it 0600");
   }
   // One byte more than the longest valid file, to see that there is more.
   std::array<char, kHexLength + 2> buffer{};
-  std::size_t length = 0;
-  while (length < buffer.size()) {
-    ssize_t n = ::read(fd.get(), buffer.data() + length, buffer.size() - length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(path));
-    }
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-  }
-  std::string_view text(buffer.data(), length);
+  auto length = file->read_into(buffer);
+  if (!length) return fail(length.error().to_string());
+  std::string_view text(buffer.data(), *length);
   if (text.size() == kHexLength + 1 && text.back() == '\n') text.remove_suffix(1);
   const std::string kShape = ": expected a secret key as 64 lower-case hex digits";
   if (text.size() != kHexLength) return fail(path + kShape);

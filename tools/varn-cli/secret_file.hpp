@@ -4,8 +4,10 @@
 //
 // Writing never replaces an existing file (a key is not lost by a slip of
 // the path) and creates the file with mode 0600 before any secret byte is
-// written. Reading refuses files that others can read or write, since such a
-// key no longer names one owner; the error says which mode was found.
+// written. Reading refuses anything but a regular file without waiting on it
+// (a FIFO, a device; see runtime/io/regular_file.hpp), and files that others
+// can read or write, since such a key no longer names one owner; the error
+// says which mode was found.
 #pragma once
 
 #include <string>
