@@ -1,12 +1,15 @@
 // pkarr-relay: a pkarr relay with its DNS service, for tests and local
 // networks. Prints "listening: <HTTP URL> dns: <ADDR:PORT>" as its first
-// line on stdout once it serves; logs go to stderr.
+// line on stdout once it serves; logs go to stderr. Exit status 2 for bad
+// arguments (a --cert or --key that is not a readable regular file among
+// them), 1 when the relay cannot start.
 #include <chrono>
 #include <iostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "runtime/io/regular_file.hpp"
 #include "tools/pkarr-relay/pkarr_relay.hpp"
 
 int main(int argc, char** argv) {
@@ -43,6 +46,14 @@ int main(int argc, char** argv) {
   options.idle_timeout = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(idle_seconds));
   if (!cert.empty()) options.cert_path = cert;
   if (!key.empty()) options.key_path = key;
+  // OpenSSL opens these by name, and would wait on a FIFO for good.
+  for (const auto& [option, path] : {std::pair{"--cert", options.cert_path}, std::pair{"--key", options.key_path}}) {
+    if (!path) continue;
+    if (auto checked = check_regular_file(*path); !checked) {
+      std::cerr << "pkarr-relay: " << option << ": " << checked.error().to_string() << '\n';
+      return 2;
+    }
+  }
   auto relay = pkarr_relay::PkarrRelay::bind(options);
   if (!relay) {
     std::cerr << "pkarr-relay: " << relay.error() << '\n';

@@ -11,6 +11,13 @@
 // and the independent peers there can be paired either way. Without a
 // certificate the server proves a fresh raw Ed25519 key and prints its
 // endpoint id first; a client pins it with --server-id.
+//
+// --timeout bounds the client's whole run, handshake included: a server that
+// never answers ends the run at that time like a stalled transfer does (the
+// closing period after it gets at most another kCloseMinimum).
+// Files named by --cert, --key and --ca must be regular files; anything else
+// (a FIFO, a directory, a device) is refused as a bad argument before it is
+// opened, so that it cannot block the tool.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -31,6 +38,7 @@
 
 #include "quic/driver/async_endpoint.hpp"
 #include "quic/io/udp_socket.hpp"
+#include "runtime/io/regular_file.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/task_set.hpp"
@@ -52,6 +60,9 @@ constexpr std::uint64_t kBadUploadCode = 0x101;
 constexpr int kDatagramRounds = 4;
 constexpr auto kDatagramRoundWait = std::chrono::milliseconds(500);
 constexpr auto kDatagramPoll = std::chrono::milliseconds(5);
+// How long a finished client waits for its connection's closing period.
+constexpr auto kCloseMinimum = std::chrono::milliseconds(100);
+constexpr auto kCloseMaximum = std::chrono::seconds(2);
 // Bytes moved per write or read call; a multiple of 251 so that a chunk of
 // the pattern starting at phase 0 ends at phase 0.
 constexpr std::size_t kChunk = 251 * 256;
@@ -114,6 +125,17 @@ Options parse(int argc, char** argv) {
     options.values[name] = argv[++i];
   }
   return options;
+}
+
+// The PEM files of --cert and --key; larger ones are not certificates.
+constexpr std::size_t kPemFileLimit = 1 << 20;
+
+// The bytes of the file that option --`name` names; a file that cannot be
+// read, or is not a regular file, is a bad argument.
+std::string pem_file(const Options& options, const std::string& name) {
+  auto bytes = read_regular_file(*options.get(name), kPemFileLimit);
+  if (!bytes) usage("--" + name + ": " + bytes.error().to_string());
+  return std::move(*bytes);
 }
 
 SocketAddr address_of(const Options& options, const std::string& name) {
@@ -278,12 +300,10 @@ int run_server(const Options& options) {
   std::optional<SecretKey> secret;
   if (options.get("cert") || options.get("key")) {
     if (!options.get("cert") || !options.get("key")) usage("--cert and --key go together");
-    auto credentials = quic::tls::load_x509_pem_files(*options.get("cert"), *options.get("key"));
-    if (!credentials) {
-      std::fprintf(stderr, "quic-perf: %s\n", credentials.error().to_string().c_str());
-      return 1;
-    }
-    tls_options.certificates.x509 = std::move(*credentials);
+    // Read here rather than by the TLS library, which would open a FIFO and
+    // wait on it; the material itself is checked when the configuration is
+    // built.
+    tls_options.certificates.x509 = quic::tls::X509Credentials{pem_file(options, "cert"), pem_file(options, "key")};
   } else {
     secret = SecretKey::generate();
     tls_options.certificates.ed25519_raw_key_seed = secret->to_bytes();
@@ -488,6 +508,7 @@ asio::awaitable<int> client_main(ClientSetup setup) {
   auto endpoint = AsyncEndpoint::start(executor, std::move(config));
 
   const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + setup.timeout;
   TransportConfig transport = perf_transport();
   transport.key_update_interval = setup.key_update_interval;
   ClientParams params{.tls = std::move(*setup.tls),
@@ -495,7 +516,16 @@ asio::awaitable<int> client_main(ClientSetup setup) {
                       .remote = setup.remote,
                       .transport = transport,
                       .token = {}};
-  auto connected = co_await endpoint.connect(std::move(params));
+  auto connect = endpoint.connect(std::move(params));
+  auto handshake = co_await varn::timeout_at(deadline, std::move(connect));
+  if (!handshake) {
+    // Nobody answered, so there is no closing period worth waiting for.
+    std::fprintf(stderr, "quic-perf: handshake failed: not done within the timeout of %.3f s\n",
+                 std::chrono::duration<double>(setup.timeout).count());
+    endpoint.close(0, "timeout");
+    co_return 1;
+  }
+  auto& connected = *handshake;
   if (!connected) {
     std::fprintf(stderr, "quic-perf: handshake failed: %s\n", connected.error().to_string().c_str());
     co_return 1;
@@ -514,7 +544,6 @@ asio::awaitable<int> client_main(ClientSetup setup) {
   std::optional<JoinHandle<std::optional<std::string>>> datagrams;
   if (setup.datagrams > 0) datagrams.emplace(spawn(run_datagrams(connection, setup.datagrams)));
 
-  const auto deadline = handshake_done + setup.timeout;
   std::uint64_t bytes = 0;
   std::vector<std::string> failures;
   std::set<std::uint64_t> finished;
@@ -570,7 +599,12 @@ asio::awaitable<int> client_main(ClientSetup setup) {
   }
   connection.close(0, "done");
   endpoint.close(0, "done");
-  (void)co_await varn::timeout(std::chrono::seconds(2), endpoint.wait_idle());
+  // The closing period, up to the deadline: long enough for the close to
+  // leave (kCloseMinimum) but never more than kCloseMaximum.
+  const auto now = std::chrono::steady_clock::now();
+  const auto close_end = std::clamp(deadline, now + kCloseMinimum, now + kCloseMaximum);
+  auto idle = endpoint.wait_idle();
+  (void)co_await varn::timeout_at(close_end, std::move(idle));
 
   for (const auto& f : failures) std::fprintf(stderr, "quic-perf: %s\n", f.c_str());
   std::printf("result: bytes=%llu seconds=%.6f mbps=%.3f\n", static_cast<unsigned long long>(bytes), seconds, mbps);
@@ -613,6 +647,9 @@ int run_client(const Options& options) {
       tls_options.x509_verifier = quic::tls::accept_any_certificate();
       tls_options.raw_key_verifier = quic::tls::accept_any_certificate();
     } else {
+      // The TLS library opens the file by name; make sure first that it is
+      // one it can read without waiting.
+      if (auto checked = check_regular_file(*ca); !checked) usage("--ca: " + checked.error().to_string());
       auto verifier = quic::tls::x509_ca_file_verifier(*ca);
       if (!verifier) {
         std::fprintf(stderr, "quic-perf: %s\n", verifier.error().to_string().c_str());
