@@ -21,9 +21,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/support/pkarr_relay_process.hpp"
 #include "tests/dns/dns_fixtures.hpp"
 #include "tests/runtime/async_test_support.hpp"
+#include "tests/support/pkarr_relay_process.hpp"
 #include "varn-base/src/endpoint_info/txt_attrs.hpp"
 #include "varn/src/address_lookup/address_lookup_services.hpp"
 #include "varn/src/address_lookup/dns/dns_address_lookup.hpp"
