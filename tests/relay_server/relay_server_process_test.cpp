@@ -24,11 +24,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tools/relay-server/send_queue.hpp"
 #include "varn-base/src/key.hpp"
 #include "varn-relay/src/key_cache.hpp"
 #include "varn-relay/src/protos/auth_proof.hpp"
@@ -49,16 +56,28 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto kTimeout = std::chrono::seconds(5);
 
-// One relay-server process, stopped with SIGTERM when this goes away.
+enum class Log { Shown, Kept };
+
+// One relay-server process, stopped with SIGTERM when this goes away. Its
+// log goes to the test's stderr, or with Log::Kept to a file that `log`
+// reads (and that is shown when the test fails).
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> extra) {
+  explicit ServerProcess(std::vector<std::string> extra, Log log = Log::Shown) {
     std::vector<std::string> args = {VARN_RELAY_SERVER_BINARY, "--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
+    int log_fd = -1;
+    if (log == Log::Kept) {
+      char path[] = "/tmp/relay-server-log-XXXXXX";
+      log_fd = mkstemp(path);
+      if (log_fd < 0) return;
+      log_path_ = path;
+    }
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      if (log_fd >= 0) dup2(log_fd, STDERR_FILENO);
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
@@ -69,6 +88,7 @@ class ServerProcess {
       _exit(127);
     }
     close(out[1]);
+    if (log_fd >= 0) close(log_fd);
     stdout_ = out[0];
     first_line_ = read_line();
     const std::string prefix = "listening: 127.0.0.1:";
@@ -85,8 +105,36 @@ class ServerProcess {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
     if (stdout_ >= 0) close(stdout_);
+    if (!log_path_.empty()) {
+      if (::testing::Test::HasFailure()) std::cerr << "relay-server log:\n" << log();
+      std::filesystem::remove(log_path_);
+    }
   }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // What the server logged so far (Log::Kept only).
+  std::string log() const {
+    std::ifstream in(log_path_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // The counters of the "stats:" line the server logs as it ends (see
+  // relay_server.hpp); empty before.
+  std::map<std::string, std::uint64_t> stats() const {
+    std::map<std::string, std::uint64_t> counters;
+    const std::string text = log();
+    const auto start = text.find("stats: ");
+    if (start == std::string::npos) return counters;
+    std::istringstream fields(text.substr(start + 7, text.find('\n', start) - start - 7));
+    std::string field;
+    while (fields >> field) {
+      const auto equals = field.find('=');
+      if (equals == std::string::npos) continue;
+      counters[field.substr(0, equals)] = std::stoull(field.substr(equals + 1));
+    }
+    return counters;
+  }
   const std::string& first_line() const { return first_line_; }
 
   // Sends `signal` and waits for the server to end; its wait status.
@@ -113,6 +161,7 @@ class ServerProcess {
 
   pid_t pid_ = -1;
   int stdout_ = -1;
+  std::string log_path_;
   std::string first_line_;
   std::uint16_t port_ = 0;
 };
@@ -157,11 +206,19 @@ struct ConnectOptions {
   // of the exported material first, as a proof made for another session.
   std::optional<SecretKey> proof_key;
   bool corrupt_proof = false;
+  // The local address to connect from; any loopback address works.
+  std::string source;
 };
 
 ConnectOptions over(Transport transport) {
   ConnectOptions options;
   options.transport = transport;
+  return options;
+}
+
+ConnectOptions from(std::string source) {
+  ConnectOptions options;
+  options.source = std::move(source);
   return options;
 }
 
@@ -202,9 +259,13 @@ class TestClient {
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     if (options.transport == Transport::Ws) {
       plain_.emplace(io_);
+      if (!options.source.empty()) bind_source(beast::get_lowest_layer(*plain_).socket(), options.source);
+      if (error_) return;
       error_ = run([&](auto handler) { beast::get_lowest_layer(*plain_).async_connect(endpoint, handler); });
     } else {
       tls_.emplace(io_, tls_context_);
+      if (!options.source.empty()) bind_source(beast::get_lowest_layer(*tls_).socket(), options.source);
+      if (error_) return;
       error_ = run([&](auto handler) { beast::get_lowest_layer(*tls_).async_connect(endpoint, handler); });
       if (!error_) {
         error_ = run([&](auto handler) {
@@ -238,6 +299,11 @@ class TestClient {
     });
     if (error_) return;
     version_ = parse_subprotocol(response_[http::field::sec_websocket_protocol]);
+  }
+
+  void bind_source(tcp::socket& socket, const std::string& source) {
+    socket.open(tcp::v4(), error_);
+    if (!error_) socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), error_);
   }
 
   beast::error_code error() const { return error_; }
@@ -659,6 +725,139 @@ TEST(RelayServerProcess, ASlowClientLosesDatagramsThenIsDisconnected) {
   auto gone = fast.receive_message();
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, (RelayToClientMessage{RelayToClientMessage::EndpointGone{slow_key.public_key()}}));
+}
+
+// The most memory the process has held resident so far, in bytes.
+std::optional<std::size_t> peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
+
+TEST(RelayServerProcess, ClientsThatReadNothingHoldBoundedMemory) {
+  constexpr std::size_t kDatagramBytes = 64000;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int clients;
+    // Enough for each client to fill the socket buffers on both sides, then
+    // its queue many times over.
+    int datagrams_each;
+    std::string drop_counter;
+    std::size_t most_buffered;
+  };
+  const std::vector<Case> cases = {
+      {"one client against its own queue", {}, 1, 700, "dropped_queue_full",
+       relay_server::kSendQueueBytes},
+      {"clients against the ceiling of all queues", {"--max-buffered-bytes", "2M"}, 6, 200,
+       "dropped_ceiling", std::size_t{2} << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(c.args, Log::Kept);
+    ASSERT_NE(server.port(), 0) << server.first_line();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<SecretKey> keys;
+    for (int i = 0; i < c.clients; ++i) {
+      keys.push_back(SecretKey::generate());
+      clients.push_back(std::make_unique<TestClient>(server.port(), ConnectOptions{}));
+      ASSERT_TRUE(clients.back()->authenticate(keys.back()));
+    }
+    const auto rss_before = peak_resident_bytes(server.pid());
+    ASSERT_TRUE(rss_before);
+
+    // Each client sends itself large datagrams and reads nothing meanwhile.
+    const Datagrams big(Bytes(kDatagramBytes, 0x5a));
+    for (int i = 0; i < c.clients; ++i) {
+      for (int n = 0; n < c.datagrams_each; ++n) {
+        ASSERT_FALSE(clients[i]->send(
+            {ClientToRelayMessage::Datagrams{keys[i].public_key(), big}}))
+            << "client " << i << ", datagram " << n;
+      }
+    }
+    // Then it reads up to the pong: every datagram sent before was queued or
+    // dropped by then, and the client is still served.
+    const PingData data = {4, 4, 4, 4, 4, 4, 4, 4};
+    for (int i = 0; i < c.clients; ++i) {
+      ASSERT_FALSE(clients[i]->send({ClientToRelayMessage::Ping{data}}));
+      int received = 0;
+      bool ponged = false;
+      while (!ponged && received <= c.datagrams_each) {
+        auto message = clients[i]->receive_message();
+        ASSERT_TRUE(message) << "client " << i << " after " << received << " datagram(s)";
+        ponged = *message == RelayToClientMessage{RelayToClientMessage::Pong{data}};
+        if (!ponged) ++received;
+      }
+      EXPECT_TRUE(ponged);
+      EXPECT_LT(received, c.datagrams_each) << "client " << i;
+    }
+
+    const auto rss_after = peak_resident_bytes(server.pid());
+    ASSERT_TRUE(rss_after);
+    // The bound and a margin for the buffers of one frame in reading and
+    // relaying; without the bounds a queue alone took 512 such frames.
+    EXPECT_LT(*rss_after - *rss_before, c.most_buffered + (std::size_t{8} << 20))
+        << "peak resident " << *rss_before << " -> " << *rss_after;
+
+    const int status = server.stop_with(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    auto stats = server.stats();
+    ASSERT_TRUE(stats.contains("peak_buffered_bytes")) << server.log();
+    EXPECT_GT(stats[c.drop_counter], 0u);
+    // One pong per client may ride on top of the datagrams.
+    EXPECT_LE(stats["peak_buffered_bytes"], c.most_buffered + 16 * c.clients);
+    EXPECT_GE(stats["peak_buffered_bytes"], c.most_buffered - kDatagramBytes - 1024);
+    EXPECT_EQ(stats["slow_disconnects"], 0u);
+  }
+}
+
+TEST(RelayServerProcess, RefusesConnectionsOverThePerAddressLimit) {
+  ServerProcess server({"--max-connections-per-address", "3"}, Log::Kept);
+  ASSERT_NE(server.port(), 0) << server.first_line();
+  // A bare TCP connection holds a descriptor as much as a client does.
+  asio::io_context io;
+  tcp::socket idle(io);
+  beast::error_code ec;
+  idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  TestClient a(server.port(), from("127.0.0.1"));
+  TestClient b(server.port(), from("127.0.0.1"));
+  ASSERT_TRUE(a.authenticate(SecretKey::generate()));
+  ASSERT_TRUE(b.authenticate(SecretKey::generate()));
+
+  TestClient over(server.port(), from("127.0.0.1"));
+  EXPECT_TRUE(over.error());
+  // Closed at once, not left hanging.
+  EXPECT_NE(over.error(), asio::error::timed_out);
+
+  // Another address is not held back by the first one's.
+  TestClient other(server.port(), from("127.0.0.2"));
+  ASSERT_FALSE(other.error()) << other.error().message();
+  EXPECT_TRUE(other.authenticate(SecretKey::generate()));
+
+  // A connection that ends gives its place back, once the server has seen
+  // it end.
+  idle.close();
+  int refused_meanwhile = 0;
+  bool admitted = false;
+  for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+    TestClient again(server.port(), from("127.0.0.1"));
+    admitted = !again.error() && again.authenticate(SecretKey::generate());
+    if (!admitted) {
+      ++refused_meanwhile;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(admitted);
+
+  const int status = server.stop_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  auto stats = server.stats();
+  ASSERT_TRUE(stats.contains("refused_per_address")) << server.log();
+  EXPECT_EQ(stats["refused_per_address"], 1u + refused_meanwhile);
 }
 
 // Sends raw bytes and reads until the relay ends the connection; true when it

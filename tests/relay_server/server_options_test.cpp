@@ -38,6 +38,32 @@ TEST(RelayServerOptions, AcceptsListenTlsAndAuth) {
   }
 }
 
+TEST(RelayServerOptions, ReadsTheLimits) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::size_t per_address;
+    std::size_t buffered_bytes;
+  };
+  const std::vector<Case> cases = {
+      {{}, kDefaultMaxConnectionsPerAddress, kDefaultMaxBufferedBytes},
+      {{"--max-connections-per-address", "3"}, 3, kDefaultMaxBufferedBytes},
+      {{"--max-connections-per-address", "0"}, 0, kDefaultMaxBufferedBytes},
+      {{"--max-buffered-bytes", "1000"}, kDefaultMaxConnectionsPerAddress, 1000},
+      {{"--max-buffered-bytes", "4K", "--max-connections-per-address", "1"}, 1, 4096},
+      {{"--max-buffered-bytes", "2M"}, kDefaultMaxConnectionsPerAddress, 2u << 20},
+      {{"--max-buffered-bytes", "3G"}, kDefaultMaxConnectionsPerAddress, std::size_t{3} << 30},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> args = {"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.size() > 3 ? args[3] : "defaults");
+    auto options = parse_args(args);
+    ASSERT_TRUE(options) << options.error().to_string();
+    EXPECT_EQ(options->max_connections_per_address, c.per_address);
+    EXPECT_EQ(options->max_buffered_bytes, c.buffered_bytes);
+  }
+}
+
 struct BadCase {
   std::vector<std::string_view> args;
   OptionsErrorKind kind;
@@ -55,6 +81,18 @@ TEST(RelayServerOptions, RefusesBadCommandLines) {
       {{"--listen", "127.0.0.1:1", "--auth", "Both"}, OptionsErrorKind::InvalidAuthMode},
       {{"--listen", "127.0.0.1:1", "--cert", "c.pem"}, OptionsErrorKind::CertWithoutKey},
       {{"--listen", "127.0.0.1:1", "--key", "k.pem"}, OptionsErrorKind::CertWithoutKey},
+      {{"--listen", "127.0.0.1:1", "--max-connections-per-address"},
+       OptionsErrorKind::MissingValue},
+      {{"--listen", "127.0.0.1:1", "--max-connections-per-address", "-1"},
+       OptionsErrorKind::InvalidConnectionLimit},
+      {{"--listen", "127.0.0.1:1", "--max-connections-per-address", "10x"},
+       OptionsErrorKind::InvalidConnectionLimit},
+      {{"--listen", "127.0.0.1:1", "--max-buffered-bytes", "0"}, OptionsErrorKind::InvalidByteLimit},
+      {{"--listen", "127.0.0.1:1", "--max-buffered-bytes", "M"}, OptionsErrorKind::InvalidByteLimit},
+      {{"--listen", "127.0.0.1:1", "--max-buffered-bytes", "1k"}, OptionsErrorKind::InvalidByteLimit},
+      {{"--listen", "127.0.0.1:1", "--max-buffered-bytes", "1MB"}, OptionsErrorKind::InvalidByteLimit},
+      {{"--listen", "127.0.0.1:1", "--max-buffered-bytes", "17179869184G"},
+       OptionsErrorKind::InvalidByteLimit},
   };
   for (const auto& c : cases) {
     auto options = parse_args(c.args);

@@ -18,7 +18,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <iostream>
 #include <span>
@@ -28,6 +27,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tools/relay-server/connection_limit.hpp"
+#include "tools/relay-server/upgrade_request.hpp"
 #include "varn-base/src/key.hpp"
 #include "varn-relay/src/key_cache.hpp"
 #include "varn-relay/src/protos/auth_proof.hpp"
@@ -73,7 +74,6 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxMessageBytes = relay::kMaxPacketSize + 8;
 constexpr std::string_view kChallengeHeader = "X-Varn-Challenge";
 constexpr std::string_view kChallengeResponseHeader = "X-Varn-Response";
-constexpr std::size_t kMaxCaptiveChallengeLength = 256;
 
 void log(std::string_view level, std::string_view text) {
   std::string line("relay-server ");
@@ -90,8 +90,6 @@ std::string to_string(const tcp::endpoint& endpoint) {
   return out + ":" + std::to_string(endpoint.port());
 }
 
-using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
-
 Frame encode_frame(const relay::RelayToClientMessage& message) {
   auto bytes = std::make_shared<std::vector<std::uint8_t>>();
   bytes->reserve(relay::encoded_len(message));
@@ -105,7 +103,8 @@ class Client {
   virtual ~Client() = default;
   virtual const EndpointId& endpoint_id() const = 0;
   // Queues a frame for sending. A droppable frame is dropped when the queue
-  // is full; any frame beyond the slack disconnects the client.
+  // is full or all queues are at the ceiling; a frame that overflows the
+  // queue disconnects the client (see SendQueue).
   virtual void enqueue(Frame frame, bool droppable) = 0;
   // Remembers that `peer` exchanged datagrams with this client, so that it
   // hears when this client leaves.
@@ -147,31 +146,33 @@ class Registry {
   std::unordered_map<EndpointId, std::shared_ptr<Client>> clients_;
 };
 
+// What the server counts over its life, logged as its last line.
+struct Stats {
+  std::uint64_t dropped_queue_full = 0;
+  std::uint64_t dropped_ceiling = 0;
+  std::uint64_t refused_per_address = 0;
+  std::uint64_t slow_disconnects = 0;
+};
+
 struct Shared {
-  AuthMode auth = AuthMode::Both;
+  explicit Shared(const RelayServerOptions& options)
+      : auth(options.auth),
+        connections(options.max_connections_per_address),
+        budget(options.max_buffered_bytes) {}
+
+  AuthMode auth;
   std::optional<ssl::context> tls;
+  // Before the registry, so that they outlive the sessions it holds: their
+  // queues draw on the budget.
+  ConnectionLimit connections;
+  BufferBudget budget;
   Registry registry;
   relay::KeyCache keys{1024};
+  Stats stats;
 };
 
 template <class Stream>
 inline constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
-
-// The newest version among the comma-separated subprotocol tokens offered.
-std::optional<RelayProtocolVersion> negotiate_version(std::string_view offered) {
-  std::optional<RelayProtocolVersion> best;
-  while (!offered.empty()) {
-    const auto comma = offered.find(',');
-    std::string_view token = offered.substr(0, comma);
-    offered = comma == std::string_view::npos ? std::string_view() : offered.substr(comma + 1);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (auto version = relay::parse_subprotocol(token); version && (!best || *version > *best)) {
-      best = version;
-    }
-  }
-  return best;
-}
 
 template <class Stream>
 class Session final : public Client, public std::enable_shared_from_this<Session<Stream>> {
@@ -181,6 +182,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
         ws_(std::move(stream)),
         version_(version),
         peer_(std::move(peer)),
+        queue_(shared.budget),
         wake_(ws_.get_executor()),
         auth_deadline_(ws_.get_executor()) {}
 
@@ -188,28 +190,42 @@ class Session final : public Client, public std::enable_shared_from_this<Session
 
   void enqueue(Frame frame, bool droppable) override {
     if (closing_) return;
-    if (droppable && queue_.size() >= kSendQueueCapacity) {
-      if (dropped_++ % 1000 == 0) {
-        log("warn", "send queue of " + name() + " full, dropped " + std::to_string(dropped_) +
-                        " datagram frame(s) so far");
-      }
-      return;
+    switch (queue_.push(std::move(frame), droppable)) {
+      case PushOutcome::Queued:
+        wake_.cancel();
+        return;
+      case PushOutcome::DroppedQueueFull:
+        ++shared_.stats.dropped_queue_full;
+        if (dropped_++ % 1000 == 0) {
+          log("warn", "send queue of " + name() + " full, dropped " + std::to_string(dropped_) +
+                          " datagram frame(s) so far");
+        }
+        return;
+      case PushOutcome::DroppedCeiling:
+        ++dropped_at_ceiling_;
+        if (shared_.stats.dropped_ceiling++ % 1000 == 0) {
+          log("warn", "all send queues together hold " + std::to_string(shared_.budget.used()) +
+                          " bytes, at the ceiling: dropped " +
+                          std::to_string(shared_.stats.dropped_ceiling) +
+                          " datagram frame(s) so far");
+        }
+        return;
+      case PushOutcome::Overflow:
+        log("warn", "send queue of " + name() + " overflows, disconnecting the slow client");
+        ++shared_.stats.slow_disconnects;
+        closing_ = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        wake_.cancel();
+        return;
     }
-    if (queue_.size() >= kSendQueueCapacity + kSendQueueSlack) {
-      log("warn", "send queue of " + name() + " overflows, disconnecting the slow client");
-      closing_ = true;
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
-      wake_.cancel();
-      return;
-    }
-    queue_.push_back(std::move(frame));
-    wake_.cancel();
   }
 
   void add_peer(const EndpointId& peer) override { peers_.insert(peer); }
 
-  bool flushed() const override { return closing_ || (queue_.empty() && !writing_); }
+  bool flushed() const override {
+    return closing_ || (!queue_.has_waiting() && !queue_.writing());
+  }
 
   void replaced() override {
     log("info", name() + " replaced by a newer connection with the same endpoint id");
@@ -268,6 +284,11 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       for (const auto& peer : peers_) {
         if (auto client = shared_.registry.find(peer)) client->enqueue(gone, false);
       }
+    }
+    if (dropped_ + dropped_at_ceiling_ != 0) {
+      log("info", "client " + name() + " lost " + std::to_string(dropped_) +
+                      " datagram frame(s) to its full send queue and " +
+                      std::to_string(dropped_at_ceiling_) + " to the ceiling of all queues");
     }
     log("info", "client " + name() + " disconnected");
   }
@@ -441,17 +462,15 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   asio::awaitable<void> write_loop() {
     auto self = this->shared_from_this();
     for (;;) {
-      while (queue_.empty() && !closing_) {
+      while (!queue_.has_waiting() && !closing_) {
         wake_.expires_at(asio::steady_timer::time_point::max());
         auto [ec] = co_await wake_.async_wait(kNoThrow);
         (void)ec;
       }
       if (closing_) break;
-      const Frame frame = std::move(queue_.front());
-      queue_.pop_front();
-      writing_ = true;
+      const Frame frame = queue_.start_write();
       auto [ec, written] = co_await ws_.async_write(asio::buffer(*frame), kNoThrow);
-      writing_ = false;
+      queue_.finish_write();
       (void)written;
       if (ec) {
         // After an overflow the socket is already closed on purpose.
@@ -478,27 +497,16 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   RelayProtocolVersion version_;
   std::string peer_;
   std::optional<EndpointId> id_;
-  std::deque<Frame> queue_;
+  SendQueue queue_;
   asio::steady_timer wake_;
   asio::steady_timer auth_deadline_;
   std::unordered_set<EndpointId> peers_;
   std::optional<std::string> close_reason_;
   bool closing_ = false;
-  bool writing_ = false;
+  // Datagram frames dropped for a full queue, and for the ceiling.
   std::size_t dropped_ = 0;
+  std::size_t dropped_at_ceiling_ = 0;
 };
-
-std::string_view request_path(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
-
-bool valid_captive_challenge(std::string_view challenge) {
-  if (challenge.empty() || challenge.size() > kMaxCaptiveChallengeLength) return false;
-  for (char c : challenge) {
-    if (c < 0x21 || c > 0x7e) return false;
-  }
-  return true;
-}
 
 http::response<http::string_body> plain_response(const http::request<http::string_body>& request) {
   http::response<http::string_body> response;
@@ -580,7 +588,10 @@ asio::awaitable<void> serve_http(Shared& shared, Stream stream, std::string peer
   }
 }
 
-asio::awaitable<void> serve_connection(Shared& shared, tcp::socket socket, std::string peer) {
+// `ticket` counts the connection against its address until this returns.
+asio::awaitable<void> serve_connection(Shared& shared, tcp::socket socket, std::string peer,
+                                       std::optional<ConnectionLimit::Ticket> ticket) {
+  (void)ticket;
   beast::tcp_stream stream(std::move(socket));
   if (!shared.tls) {
     co_await serve_http(shared, std::move(stream), std::move(peer));
@@ -623,8 +634,25 @@ asio::awaitable<void> accept_loop(Shared& shared, tcp::acceptor& acceptor) {
     beast::error_code endpoint_ec;
     const auto remote = socket.remote_endpoint(endpoint_ec);
     const std::string peer = endpoint_ec ? std::string("unknown peer") : to_string(remote);
+    // A socket without a remote end is already gone: it needs no ticket.
+    std::optional<ConnectionLimit::Ticket> ticket;
+    if (!endpoint_ec) {
+      ticket = shared.connections.admit(remote.address());
+      if (!ticket) {
+        if (shared.stats.refused_per_address++ % 1000 == 0) {
+          log("warn", "refused a connection from " + peer + ": its address holds " +
+                          std::to_string(shared.connections.per_address()) +
+                          " connection(s), the limit; " +
+                          std::to_string(shared.stats.refused_per_address) + " refused so far");
+        }
+        beast::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+    }
     socket.set_option(tcp::no_delay(true), endpoint_ec);
-    asio::co_spawn(acceptor.get_executor(), serve_connection(shared, std::move(socket), peer),
+    asio::co_spawn(acceptor.get_executor(),
+                   serve_connection(shared, std::move(socket), peer, std::move(ticket)),
                    log_escaped);
   }
 }
@@ -632,6 +660,7 @@ asio::awaitable<void> accept_loop(Shared& shared, tcp::acceptor& acceptor) {
 }  // namespace
 
 struct RelayServer::Impl {
+  explicit Impl(const RelayServerOptions& options) : shared(options) {}
   // Sessions hold sockets of `io`: the registry lets go of them before `io`
   // goes, and `shared` outlives the coroutine frames that `io` destroys.
   ~Impl() { shared.registry.clear(); }
@@ -647,8 +676,7 @@ RelayServer& RelayServer::operator=(RelayServer&&) noexcept = default;
 RelayServer::~RelayServer() = default;
 
 Result<RelayServer, RelayServerError> RelayServer::bind(const RelayServerOptions& options) {
-  auto impl = std::make_unique<Impl>();
-  impl->shared.auth = options.auth;
+  auto impl = std::make_unique<Impl>(options);
   beast::error_code ec;
   const auto address = asio::ip::make_address(options.listen_host, ec);
   if (ec) return fail(RelayServerError(RelayServerErrorKind::InvalidAddress, options.listen_host));
@@ -722,10 +750,20 @@ void RelayServer::run() {
     log("info", "signal " + std::to_string(signal) + ": announcing a restart and stopping");
     asio::co_spawn(impl_->io, announce_restart_and_stop(impl_->shared, impl_->acceptor, impl_->io), log_escaped);
   });
-  log("info", std::string("listening on ") + local_address() + (impl_->shared.tls ? " (TLS)" : "") +
-                  ", auth " + std::string(to_string(impl_->shared.auth)));
+  const Shared& shared = impl_->shared;
+  log("info", std::string("listening on ") + local_address() + (shared.tls ? " (TLS)" : "") +
+                  ", auth " + std::string(to_string(shared.auth)));
+  log("info", "limits: " + std::to_string(shared.connections.per_address()) +
+                  " connection(s) per address (0: none), " +
+                  std::to_string(shared.budget.ceiling()) + " bytes queued for all clients");
   asio::co_spawn(impl_->io, accept_loop(impl_->shared, impl_->acceptor), log_escaped);
   impl_->io.run();
+  const Stats& stats = shared.stats;
+  log("info", "stats: dropped_queue_full=" + std::to_string(stats.dropped_queue_full) +
+                  " dropped_ceiling=" + std::to_string(stats.dropped_ceiling) +
+                  " refused_per_address=" + std::to_string(stats.refused_per_address) +
+                  " slow_disconnects=" + std::to_string(stats.slow_disconnects) +
+                  " peak_buffered_bytes=" + std::to_string(shared.budget.peak()));
 }
 
 void RelayServer::stop() {

@@ -10,10 +10,19 @@
 //
 // Invariants: at most one authenticated connection per endpoint id receives
 // datagrams (a newer one takes over and the older one is told so); every
-// client has a bounded send queue, where datagrams beyond kSendQueueCapacity
-// are dropped and a client that still falls kSendQueueSlack frames further
-// behind is disconnected; a frame that does not decode closes that client
-// only. Everything runs on one thread, the one that calls `run`.
+// client has a send queue bounded in frames and bytes, and all queues share
+// one ceiling (send_queue.hpp): datagrams beyond them are dropped and
+// counted, and a client that falls further behind on notices is disconnected;
+// an address holds at most the configured number of connections, and the
+// ones beyond are closed at once; a frame that does not decode closes that
+// client only. Everything runs on one thread, the one that calls `run`.
+//
+// When `run` returns, one line on stderr gives the totals:
+//   relay-server info: stats: dropped_queue_full=N dropped_ceiling=N
+//     refused_per_address=N slow_disconnects=N peak_buffered_bytes=N
+// (on one line), the datagram frames dropped for a full client queue and for
+// the ceiling, the connections refused over the per-address limit, the
+// clients cut off as too slow, and the most bytes all queues held at once.
 #pragma once
 
 #include <chrono>
@@ -24,15 +33,11 @@
 
 #include "runtime/error.hpp"
 #include "runtime/result.hpp"
+#include "tools/relay-server/send_queue.hpp"
 #include "tools/relay-server/server_options.hpp"
 
 namespace varn::relay_server {
 
-// Frames waiting for one client before its datagrams are dropped.
-inline constexpr std::size_t kSendQueueCapacity = 512;
-// Frames that are never dropped (pongs, endpoint-gone notices) may exceed the
-// capacity by this much; beyond it the client is disconnected as too slow.
-inline constexpr std::size_t kSendQueueSlack = 64;
 // From the WebSocket upgrade to the confirmation or denial.
 inline constexpr std::chrono::seconds kAuthTimeout{10};
 // For a TLS handshake and for each HTTP request before the upgrade.

@@ -1,6 +1,9 @@
 #include "tools/relay-server/server_options.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <limits>
 
 namespace varn::relay_server {
 
@@ -29,6 +32,8 @@ std::string_view OptionsError::kind_name(OptionsErrorKind kind) {
     case OptionsErrorKind::InvalidListenAddress: return "InvalidListenAddress";
     case OptionsErrorKind::InvalidAuthMode: return "InvalidAuthMode";
     case OptionsErrorKind::CertWithoutKey: return "CertWithoutKey";
+    case OptionsErrorKind::InvalidConnectionLimit: return "InvalidConnectionLimit";
+    case OptionsErrorKind::InvalidByteLimit: return "InvalidByteLimit";
   }
   return "Unknown";
 }
@@ -44,6 +49,12 @@ std::optional<std::string> OptionsError::message() const {
       return "invalid --auth (want both, challenge, key-export or deny): " + detail_;
     case OptionsErrorKind::CertWithoutKey:
       return std::string("--cert and --key must be given together");
+    case OptionsErrorKind::InvalidConnectionLimit:
+      return "invalid --max-connections-per-address (want a whole number, 0 for no limit): " +
+             detail_;
+    case OptionsErrorKind::InvalidByteLimit:
+      return "invalid --max-buffered-bytes (want a positive number, optionally with K, M or G): " +
+             detail_;
   }
   return std::nullopt;
 }
@@ -73,6 +84,37 @@ Result<void, OptionsError> parse_listen(std::string_view text, RelayServerOption
   return {};
 }
 
+std::optional<std::size_t> parse_count(std::string_view text) {
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A positive number of bytes with an optional binary unit; nothing on
+// overflow.
+std::optional<std::size_t> parse_bytes(std::string_view text) {
+  unsigned shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K': shift = 10; break;
+      case 'M': shift = 20; break;
+      case 'G': shift = 30; break;
+      default: break;
+    }
+    if (shift != 0) text.remove_suffix(1);
+  }
+  auto value = parse_count(text);
+  if (!value || *value == 0 || *value > (std::numeric_limits<std::size_t>::max() >> shift)) {
+    return std::nullopt;
+  }
+  return *value << shift;
+}
+
+constexpr std::string_view kOptionsWithValues[] = {
+    "--listen", "--cert", "--key", "--auth", "--max-connections-per-address",
+    "--max-buffered-bytes"};
+
 }  // namespace
 
 Result<RelayServerOptions, OptionsError> parse_args(std::span<const std::string_view> args) {
@@ -80,7 +122,8 @@ Result<RelayServerOptions, OptionsError> parse_args(std::span<const std::string_
   bool have_listen = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view name = args[i];
-    if (name != "--listen" && name != "--cert" && name != "--key" && name != "--auth") {
+    if (std::find(std::begin(kOptionsWithValues), std::end(kOptionsWithValues), name) ==
+        std::end(kOptionsWithValues)) {
       return fail(OptionsError(OptionsErrorKind::UnknownArgument, std::string(name)));
     }
     if (i + 1 >= args.size()) {
@@ -94,6 +137,16 @@ Result<RelayServerOptions, OptionsError> parse_args(std::span<const std::string_
       options.cert_path = std::string(value);
     } else if (name == "--key") {
       options.key_path = std::string(value);
+    } else if (name == "--max-connections-per-address") {
+      auto count = parse_count(value);
+      if (!count) {
+        return fail(OptionsError(OptionsErrorKind::InvalidConnectionLimit, std::string(value)));
+      }
+      options.max_connections_per_address = *count;
+    } else if (name == "--max-buffered-bytes") {
+      auto bytes = parse_bytes(value);
+      if (!bytes) return fail(OptionsError(OptionsErrorKind::InvalidByteLimit, std::string(value)));
+      options.max_buffered_bytes = *bytes;
     } else {
       auto mode = parse_auth_mode(value);
       if (!mode) return fail(OptionsError(OptionsErrorKind::InvalidAuthMode, std::string(value)));
