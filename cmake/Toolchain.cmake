@@ -140,7 +140,7 @@ endfunction()
 # asks for one, so waiting tests run more at once than busy ones.
 set(VARN_BUSY_TEST_SLOTS 2)
 
-# varn_add_test(NAME SOURCES... LIBS... LABELS... [WAITS] [COST N] [PCH ASIO|BEAST])
+# varn_add_test(NAME SOURCES... LIBS... LABELS AREA [WAITS] [COST N] [PCH ASIO|BEAST])
 # One GoogleTest binary for an area; each of its tests is a CTest test. COST
 # orders a fresh run (higher starts first); later runs use measured times.
 # GoogleTest is precompiled for every test binary, Asio or Beast on request.
@@ -148,17 +148,21 @@ function(varn_add_test name)
   cmake_parse_arguments(T "WAITS" "COST" "SOURCES;LIBS;LABELS;PCH" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # One label per binary, its area: a list would be split by the properties
+  # below and shift every property after it.
+  list(LENGTH T_LABELS n)
+  if(NOT n EQUAL 1)
+    message(FATAL_ERROR "varn_add_test(${name}): give exactly one label, the area")
+  endif()
   set(slots ${VARN_BUSY_TEST_SLOTS})
-  set(labels ${T_LABELS} busy)
   if(T_WAITS)
     set(slots 1)
-    set(labels ${T_LABELS} waits)
   endif()
   if(NOT T_COST)
     set(T_COST 0)
   endif()
   # Listed when CTest runs, not after every link.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" PROCESSORS ${slots} COST ${T_COST})
+    PROPERTIES LABELS ${T_LABELS} PROCESSORS ${slots} COST ${T_COST})
   varn_precompile(${name} GTEST ${T_PCH})
 endfunction()
