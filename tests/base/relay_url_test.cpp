@@ -27,10 +27,11 @@ TEST(RelayUrl, ParsesIntoNormalForm) {
       {"https://relay.example.com:08443/path", "https://relay.example.com:8443/path"},
       {"wss://[::1]:0009/x?y", "wss://[::1]:9/x?y"},
       {"http://relay.example.com:00/", "http://relay.example.com:0/"},
-      // Without an authority, a path that starts with "//" once its dot
-      // segments are gone keeps a "/." so that it does not read as one.
-      {"x:.///relay.example:1/p", "x:/.//relay.example:1/p"},
+      // Without an authority the path is kept as written, so that the text
+      // reads back the same.
+      {"X:.///relay.example:1/p", "x:.///relay.example:1/p"},
       {"x:/.//relay.example", "x:/.//relay.example"},
+      {"q:q:./.././", "q:q:./.././"},
   };
   for (const auto& c : cases) {
     auto url = RelayUrl::parse(c.input);

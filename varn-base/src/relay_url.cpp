@@ -88,13 +88,14 @@ Result<RelayUrl, UrlParseError> RelayUrl::parse(std::string_view text) {
     return fail(UrlParseError(classify_failure(text, *scheme)));
 
   boost::urls::url url(*parsed);
-  url.normalize();
-  // Removing dot segments can leave a path that starts with "//" in a URL
-  // without an authority ("x:.///a" becomes "x://a"), whose text would read
-  // back as an authority. Setting the path again writes it as "/.//a".
-  if (!url.has_authority() && url.encoded_path().starts_with("//")) {
-    const std::string path(url.encoded_path());
-    url.set_encoded_path(path);
+  if (url.has_authority()) {
+    url.normalize();
+  } else {
+    // Without an authority the path is kept as written: removing its dot
+    // segments need not give a text that reads back the same ("x:.///a"
+    // would become "x://a", which has one; "q:q:./.././" would become
+    // "q:./", then "q:").
+    url.normalize_scheme().normalize_query().normalize_fragment();
   }
   const std::string lower_scheme(url.scheme());
   const bool web = is_web_scheme(lower_scheme);
