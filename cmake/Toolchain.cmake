@@ -140,13 +140,94 @@ endfunction()
 # asks for one, so waiting tests run more at once than busy ones.
 set(VARN_BUSY_TEST_SLOTS 2)
 
+option(VARN_UNITY "Compile the sources of each target in batches" ON)
+set(VARN_UNITY_BATCH 8 CACHE STRING "Sources per batch")
+if(VARN_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch every source is an included file, so g++ takes the
+  # anonymous-namespace types in one for types of a header.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
+# varn_batch_sources(OUT_VAR TARGET SOURCE_DIR BINARY_DIR SOURCES...)
+# Groups the .cpp sources of a target into files of VARN_UNITY_BATCH includes
+# each, written into its build folder: a batch parses and instantiates the
+# shared headers (Asio, Beast, GoogleTest, our templates) once instead of once
+# per file, which more than halves compile times. The includes are relative to
+# the checkout (which is on the include path), so a clone in another folder
+# writes the same batch files and hits the compiler cache; a batch file is
+# rewritten only when its list changes. Names with internal linkage must
+# therefore differ between the files of one target.
+function(varn_batch_sources out target source_dir binary_dir)
+  set(result)
+  set(content "")
+  set(count 0)
+  set(index 0)
+  foreach(src ${ARGN})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${source_dir})
+    if(NOT abs MATCHES "\\.cpp$")
+      list(APPEND result ${src})
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL VARN_UNITY_BATCH)
+      set(batch ${binary_dir}/${target}_batch_${index}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}")
+      list(APPEND result ${batch})
+      math(EXPR index "${index} + 1")
+      set(content "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    set(batch ${binary_dir}/${target}_batch_${index}.cpp)
+    file(CONFIGURE OUTPUT ${batch} CONTENT "${content}")
+    list(APPEND result ${batch})
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# varn_batch_targets(DIR): batches the sources of every library and program
+# defined in DIR and below (called once, after all of them are defined).
+function(varn_batch_targets dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    get_target_property(done ${t} VARN_BATCHED)
+    if(done OR NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources n)
+    if(n LESS 2)
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    get_target_property(source_dir ${t} SOURCE_DIR)
+    get_target_property(binary_dir ${t} BINARY_DIR)
+    varn_batch_sources(batched ${t} ${source_dir} ${binary_dir} ${sources})
+    set_property(TARGET ${t} PROPERTY SOURCES ${batched})
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    varn_batch_targets(${sub})
+  endforeach()
+endfunction()
+
 # varn_add_test(NAME SOURCES... LIBS... LABELS AREA [WAITS] [COST N] [PCH ASIO|BEAST])
 # One GoogleTest binary for an area; each of its tests is a CTest test. COST
 # orders a fresh run (higher starts first); later runs use measured times.
 # GoogleTest is precompiled for every test binary, Asio or Beast on request.
 function(varn_add_test name)
   cmake_parse_arguments(T "WAITS" "COST" "SOURCES;LIBS;LABELS;PCH" ${ARGN})
+  if(VARN_UNITY)
+    varn_batch_sources(T_SOURCES ${name} ${CMAKE_CURRENT_SOURCE_DIR}
+      ${CMAKE_CURRENT_BINARY_DIR} ${T_SOURCES})
+  endif()
   add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES VARN_BATCHED ON)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   # One label per binary, its area: a list would be split by the properties
   # below and shift every property after it.
@@ -164,5 +245,13 @@ function(varn_add_test name)
   # Listed when CTest runs, not after every link.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABELS} PROCESSORS ${slots} COST ${T_COST})
-  varn_precompile(${name} GTEST ${T_PCH})
+  # A precompiled header costs more to build than it saves one or two
+  # batches.
+  list(LENGTH T_SOURCES files)
+  if(NOT VARN_UNITY OR files GREATER 2)
+    varn_precompile(${name} GTEST ${T_PCH})
+  endif()
+  # Tests are not optimised beyond -O1: the code under test is in the
+  # libraries.
+  target_compile_options(${name} PRIVATE -O1)
 endfunction()

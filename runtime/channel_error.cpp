@@ -6,17 +6,17 @@ namespace varn {
 
 namespace {
 
-constexpr auto kKinds = kind_table<ChannelErrorKind>({
+constexpr auto kChannelErrorKinds = kind_table<ChannelErrorKind>({
     {ChannelErrorKind::Full, "Full", "channel is full"},
     {ChannelErrorKind::Empty, "Empty", "channel is empty"},
     {ChannelErrorKind::Closed, "Closed", "channel is closed"},
 });
-static_assert(kKinds.covers_every_kind());
+static_assert(kChannelErrorKinds.covers_every_kind());
 
 }  // namespace
 
-std::string_view ChannelError::kind_name(Kind kind) { return kKinds.name(kind); }
+std::string_view ChannelError::kind_name(Kind kind) { return kChannelErrorKinds.name(kind); }
 
-std::optional<std::string> ChannelError::message() const { return kKinds.message(kind()); }
+std::optional<std::string> ChannelError::message() const { return kChannelErrorKinds.message(kind()); }
 
 }  // namespace varn

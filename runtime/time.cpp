@@ -115,7 +115,7 @@ struct CancelChildOnUnwind {
   }
 };
 
-bool is_operation_aborted(const std::exception_ptr& error) {
+bool is_aborted_wait(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
@@ -157,7 +157,7 @@ asio::awaitable<void> run_until(Instant deadline, asio::awaitable<void> op) {
     }
   }
 
-  if (race->error && !(timed_out && is_operation_aborted(race->error))) {
+  if (race->error && !(timed_out && is_aborted_wait(race->error))) {
     std::rethrow_exception(race->error);
   }
 }

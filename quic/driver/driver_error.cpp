@@ -7,7 +7,7 @@ namespace varn::quic {
 namespace {
 
 // The connection and stream kinds build their messages from the fields.
-constexpr auto kKinds = kind_table<DriverErrorKind>({
+constexpr auto kDriverErrorKinds = kind_table<DriverErrorKind>({
     {DriverErrorKind::ConnectionClosed, "ConnectionClosed"},
     {DriverErrorKind::EndpointClosed, "EndpointClosed", "endpoint closed"},
     {DriverErrorKind::StreamReset, "StreamReset"},
@@ -18,11 +18,11 @@ constexpr auto kKinds = kind_table<DriverErrorKind>({
     {DriverErrorKind::InvalidConfig, "InvalidConfig", "connection could not be started"},
     {DriverErrorKind::Io, "Io", "socket error"},
 });
-static_assert(kKinds.covers_every_kind());
+static_assert(kDriverErrorKinds.covers_every_kind());
 
 }  // namespace
 
-std::string_view DriverError::kind_name(Kind kind) { return kKinds.name(kind); }
+std::string_view DriverError::kind_name(Kind kind) { return kDriverErrorKinds.name(kind); }
 
 DriverError DriverError::closed(std::optional<CloseReason> reason, std::source_location where) {
   DriverError e(Kind::ConnectionClosed, where);
@@ -43,7 +43,7 @@ std::optional<std::string> DriverError::message() const {
       return "connection closed";
     case Kind::StreamReset: return "stream reset by peer with code " + std::to_string(code_);
     case Kind::StreamStopped: return "peer stopped the stream with code " + std::to_string(code_);
-    default: return kKinds.message(kind());
+    default: return kDriverErrorKinds.message(kind());
   }
 }
 

@@ -7,7 +7,7 @@ namespace varn::quic {
 namespace {
 
 // The messages follow "stream <id>: ".
-constexpr auto kKinds = kind_table<StreamErrorKind>({
+constexpr auto kStreamErrorKinds = kind_table<StreamErrorKind>({
     {StreamErrorKind::UnknownStream, "UnknownStream", "no such stream"},
     {StreamErrorKind::NoSendSide, "NoSendSide", "receive-only stream"},
     {StreamErrorKind::NoRecvSide, "NoRecvSide", "send-only stream"},
@@ -17,15 +17,15 @@ constexpr auto kKinds = kind_table<StreamErrorKind>({
     {StreamErrorKind::Reset, "Reset", "reset by the peer"},
     {StreamErrorKind::StreamLimit, "StreamLimit", "the peer's stream limit is reached"},
 });
-static_assert(kKinds.covers_every_kind());
+static_assert(kStreamErrorKinds.covers_every_kind());
 
 }  // namespace
 
-std::string_view StreamError::kind_name(StreamErrorKind kind) { return kKinds.name(kind); }
+std::string_view StreamError::kind_name(StreamErrorKind kind) { return kStreamErrorKinds.name(kind); }
 
 std::optional<std::string> StreamError::message() const {
   std::string out = "stream " + std::to_string(stream_id_) + ": ";
-  out += kKinds.fixed_message(kind());
+  out += kStreamErrorKinds.fixed_message(kind());
   if (code_) out += " (code " + std::to_string(*code_) + ")";
   return out;
 }

@@ -39,7 +39,7 @@ std::string_view alert::name(std::uint8_t alert) {
 
 namespace {
 
-constexpr auto kKinds = kind_table<TlsErrorKind>({
+constexpr auto kTlsErrorKinds = kind_table<TlsErrorKind>({
     {TlsErrorKind::HandshakeFailed, "HandshakeFailed"},  // with the alert
     {TlsErrorKind::IncompatibleProvider, "IncompatibleProvider",
      "crypto provider offers no usable TLS 1.3 cipher suite or key-exchange group"},
@@ -51,14 +51,14 @@ constexpr auto kKinds = kind_table<TlsErrorKind>({
      "keying material exporter used before the handshake completed"},
     {TlsErrorKind::Internal, "Internal", "internal TLS library failure"},
 });
-static_assert(kKinds.covers_every_kind());
+static_assert(kTlsErrorKinds.covers_every_kind());
 
 }  // namespace
 
-std::string_view TlsError::kind_name(TlsErrorKind kind) { return kKinds.name(kind); }
+std::string_view TlsError::kind_name(TlsErrorKind kind) { return kTlsErrorKinds.name(kind); }
 
 std::optional<std::string> TlsError::message() const {
-  if (kind() != TlsErrorKind::HandshakeFailed) return kKinds.message(kind());
+  if (kind() != TlsErrorKind::HandshakeFailed) return kTlsErrorKinds.message(kind());
   const std::uint8_t code = alert_.value_or(alert::kInternalError);
   return "TLS handshake failed with alert " + std::string(alert::name(code)) + " (" + std::to_string(code) + ")";
 }

@@ -8,7 +8,7 @@ namespace varn {
 
 namespace {
 
-constexpr auto kKinds = kind_table<IoErrorKind>({
+constexpr auto kIoErrorKinds = kind_table<IoErrorKind>({
     {IoErrorKind::NotFound, "NotFound", "entity not found"},
     {IoErrorKind::PermissionDenied, "PermissionDenied", "permission denied"},
     {IoErrorKind::ConnectionRefused, "ConnectionRefused", "connection refused"},
@@ -33,13 +33,13 @@ constexpr auto kKinds = kind_table<IoErrorKind>({
     {IoErrorKind::OutOfMemory, "OutOfMemory", "out of memory"},
     {IoErrorKind::Other, "Other", "other error"},
 });
-static_assert(kKinds.covers_every_kind());
+static_assert(kIoErrorKinds.covers_every_kind());
 
 }  // namespace
 
-std::string_view io_error_description(IoErrorKind kind) { return kKinds.fixed_message(kind); }
+std::string_view io_error_description(IoErrorKind kind) { return kIoErrorKinds.fixed_message(kind); }
 
-std::string_view IoError::kind_name(IoErrorKind kind) { return kKinds.name(kind); }
+std::string_view IoError::kind_name(IoErrorKind kind) { return kIoErrorKinds.name(kind); }
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "varn/src/address_lookup/pkarr/pkarr_relay_client.hpp"
 
 namespace varn::address_lookup {
-namespace {
+namespace pkarr_round_trip_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -307,5 +307,5 @@ TEST(PkarrRoundTripTest, WhatThePublisherPutPassesAnIndependentCheck) {
   EXPECT_TRUE(run.out.starts_with(expected)) << run.out;
 }
 
-}  // namespace
+}  // namespace pkarr_round_trip_test
 }  // namespace varn::address_lookup

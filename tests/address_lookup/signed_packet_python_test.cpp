@@ -25,7 +25,7 @@
 #endif
 
 namespace varn::address_lookup {
-namespace {
+namespace signed_packet_python_test {
 
 namespace fs = std::filesystem;
 
@@ -165,5 +165,5 @@ TEST(SignedPacketIndependentCheck, TheCheckerRefusesATamperedPacket) {
   EXPECT_NE(run.err.find("bad signature"), std::string::npos) << run.err;
 }
 
-}  // namespace
+}  // namespace signed_packet_python_test
 }  // namespace varn::address_lookup

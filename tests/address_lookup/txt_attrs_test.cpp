@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace varn::address_lookup {
-namespace {
+namespace txt_attrs_test {
 
 SecretKey test_key(std::uint8_t fill) {
   std::array<std::uint8_t, SecretKey::kLength> seed{};
@@ -166,5 +166,5 @@ TEST(DecodeEndpointInfo, RoundTripsWhatWasEncoded) {
   EXPECT_EQ(*decoded, info);
 }
 
-}  // namespace
+}  // namespace txt_attrs_test
 }  // namespace varn::address_lookup

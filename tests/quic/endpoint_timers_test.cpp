@@ -20,7 +20,7 @@
 #include "tests/quic/endpoint_net.hpp"
 
 namespace varn::quic {
-namespace {
+namespace endpoint_timers_test {
 
 using test::client_address;
 using test::endpoint_connect_params;
@@ -216,5 +216,5 @@ TEST_F(ManyConnections, NextDeadlineIsTheEarliestAndTimeoutsFireExactlyTheDueOne
   EXPECT_TRUE(endpoint.next_timeout().is_infinite());
 }
 
-}  // namespace
+}  // namespace endpoint_timers_test
 }  // namespace varn::quic

@@ -10,7 +10,7 @@
 #include "tests/quic/recovery_test_support.hpp"
 
 namespace varn::quic {
-namespace {
+namespace recovery_sent_packet_tracker_test {
 
 using test::Ack;
 using test::at_ms;
@@ -374,5 +374,5 @@ TEST(SentPacketTracker, ClearDropsEverythingAndNumberingGoesOn) {
   EXPECT_EQ(visitor.acked.back(), 3u);
 }
 
-}  // namespace
+}  // namespace recovery_sent_packet_tracker_test
 }  // namespace varn::quic

@@ -22,7 +22,7 @@
 #include "tests/sim/seed_guard.hpp"
 
 namespace varn::quic::test {
-namespace {
+namespace sim_scenarios_test {
 
 using sim::HostId;
 
@@ -512,5 +512,5 @@ TEST(SimReplay, SameSeedGivesTheSameTrace) {
   EXPECT_NE(a.trace, other.trace);
 }
 
-}  // namespace
+}  // namespace sim_scenarios_test
 }  // namespace varn::quic::test

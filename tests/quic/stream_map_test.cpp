@@ -13,7 +13,7 @@
 #include "tests/quic/stream_harness.hpp"
 
 namespace varn::quic {
-namespace {
+namespace stream_map_test {
 
 using test::as_bytes;
 using test::build_packet;
@@ -751,5 +751,5 @@ TEST(StreamMapTest, ApplicationCallsOnTheWrongStreamFail) {
   EXPECT_EQ(e.to_string(), "stream 4: reset by the peer (code 9)");
 }
 
-}  // namespace
+}  // namespace stream_map_test
 }  // namespace varn::quic

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace varn::quic {
-namespace {
+namespace stream_send_buffer_test {
 
 constexpr std::size_t kChunk = 16;
 
@@ -201,5 +201,5 @@ TEST_F(SendBufferTest, ResetDropsEverything) {
   EXPECT_EQ(buf.buffered(), 0u);
 }
 
-}  // namespace
+}  // namespace stream_send_buffer_test
 }  // namespace varn::quic

@@ -11,7 +11,7 @@
 #include "varn-relay/src/protos/handshake.hpp"
 
 namespace varn::relay::handshake {
-namespace {
+namespace relay_handshake_test {
 
 using testing::Bytes;
 using testing::frame;
@@ -230,5 +230,5 @@ TEST(ClientHandshake, ErrorFieldsAndStreamTexts) {
             "Error::Websocket: reset");
 }
 
-}  // namespace
+}  // namespace relay_handshake_test
 }  // namespace varn::relay::handshake

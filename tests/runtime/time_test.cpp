@@ -12,7 +12,7 @@
 #include "runtime/task.hpp"
 
 namespace varn {
-namespace {
+namespace time_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -181,5 +181,5 @@ TEST(TimeoutTest, TimedOutReceivesNeverLoseMessages) {
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(received[i], i);
 }
 
-}  // namespace
+}  // namespace time_test
 }  // namespace varn

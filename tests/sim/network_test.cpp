@@ -8,7 +8,7 @@
 #include "tests/sim/seed_guard.hpp"
 
 namespace varn::sim {
-namespace {
+namespace network_test {
 
 IpAddr ip4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return IpAddr::v4({a, b, c, d}); }
 Instant at_ms(std::int64_t ms) { return Instant() + Duration::milliseconds(ms); }
@@ -231,5 +231,5 @@ TEST(Network, SameSeedReplaysTheSameTrace) {
   EXPECT_NEAR(static_cast<double>(first.second), 2000 * 0.81 * 1.02 * 1.02, 120);
 }
 
-}  // namespace
+}  // namespace network_test
 }  // namespace varn::sim

@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 using Reply = Result<std::vector<std::uint8_t>, NameServerError>;
 using WaitType = asio::posix::stream_descriptor::wait_type;
 
-constexpr std::string_view kTarget = "varn::dns";
+constexpr std::string_view kAresTarget = "varn::dns";
 constexpr int kDefaultPort = 53;
 // Without a system configuration: per-try time and tries per server. A
 // lookup's own bound (seconds) caps the whole; staggering covers loss.
@@ -255,7 +255,7 @@ Result<std::unique_ptr<AresClient>, NameServerError> AresClient::open(
   if (const int status = write_servers(core->channel(), servers); status != ARES_SUCCESS) {
     return fail(library_error(status, "cannot set the DNS servers"));
   }
-  VARN_DEBUG(kTarget, "DNS channel ready", {"servers", servers.size()}, {"tcp", config.tcp});
+  VARN_DEBUG(kAresTarget, "DNS channel ready", {"servers", servers.size()}, {"tcp", config.tcp});
   return std::unique_ptr<AresClient>(new AresClient(std::move(core), std::move(servers)));
 }
 
@@ -271,7 +271,7 @@ AresClient::~AresClient() {
 asio::awaitable<Reply> AresClient::query(std::string name, RecordType type) {
   auto core = core_;
   auto [sender, receiver] = oneshot::channel<Reply>();
-  VARN_TRACE(kTarget, "query", {"name", name}, {"type", static_cast<int>(type)});
+  VARN_TRACE(kAresTarget, "query", {"name", name}, {"type", static_cast<int>(type)});
   asio::post(core->strand(), [core, name = std::move(name), type,
                               sender = std::move(sender)]() mutable {
     core->submit(name, type, std::move(sender));

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "varn::dns";
+constexpr std::string_view kResolverTarget = "varn::dns";
 
 using Addrs = DnsResolver::Addrs;
 using Answer = Result<std::vector<std::uint8_t>, NameServerError>;
@@ -62,7 +62,7 @@ void add_ares_client(Engine& engine, const asio::any_io_executor& executor, Ares
                      DnsProtocol protocol) {
   auto client = AresClient::open(executor, config);
   if (!client && config.system) {
-    VARN_WARN(kTarget, "Failed to read the system's DNS config, using fallback DNS servers.",
+    VARN_WARN(kResolverTarget, "Failed to read the system's DNS config, using fallback DNS servers.",
               {"error", client.error().alternate()});
     config.system = false;
     std::vector<SocketAddr> servers;
@@ -72,7 +72,7 @@ void add_ares_client(Engine& engine, const asio::any_io_executor& executor, Ares
     client = AresClient::open(executor, config);
   }
   if (!client) {
-    VARN_ERROR(kTarget, "cannot set up DNS servers", {"protocol", protocol_name(protocol)},
+    VARN_ERROR(kResolverTarget, "cannot set up DNS servers", {"protocol", protocol_name(protocol)},
                {"error", client.error().alternate()});
     for (const auto& addr : config.servers) engine.servers.push_back({addr, protocol, {}});
     engine.clients.push_back(std::make_unique<UnavailableClient>(std::move(client).error()));
@@ -106,7 +106,7 @@ std::shared_ptr<const Engine> build_engine(bool use_system_defaults,
     if (!tls) {
       tls.emplace(TlsClientContext::load(tls_config));
       if (!*tls) {
-        VARN_ERROR(kTarget, "cannot load the TLS roots for DNS", {"error", tls->error().alternate()});
+        VARN_ERROR(kResolverTarget, "cannot load the TLS roots for DNS", {"error", tls->error().alternate()});
       }
     }
     engine->servers.push_back(server);

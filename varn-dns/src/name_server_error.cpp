@@ -6,7 +6,7 @@ namespace varn {
 
 namespace {
 
-constexpr auto kKinds = kind_table<NameServerErrorKind>({
+constexpr auto kNameServerErrorKinds = kind_table<NameServerErrorKind>({
     {NameServerErrorKind::NoRecords, "NoRecords", "no records found"},
     {NameServerErrorKind::NotFound, "NotFound", "domain name not found"},
     {NameServerErrorKind::ServerFailure, "ServerFailure", "name server failure"},
@@ -19,12 +19,12 @@ constexpr auto kKinds = kind_table<NameServerErrorKind>({
     {NameServerErrorKind::NoNameServers, "NoNameServers", "no name servers configured"},
     {NameServerErrorKind::Other, "Other", "DNS query failed"},
 });
-static_assert(kKinds.covers_every_kind());
+static_assert(kNameServerErrorKinds.covers_every_kind());
 
 }  // namespace
 
-std::string_view NameServerError::kind_name(Kind kind) { return kKinds.name(kind); }
+std::string_view NameServerError::kind_name(Kind kind) { return kNameServerErrorKinds.name(kind); }
 
-std::optional<std::string> NameServerError::message() const { return kKinds.message(kind()); }
+std::optional<std::string> NameServerError::message() const { return kNameServerErrorKinds.message(kind()); }
 
 }  // namespace varn

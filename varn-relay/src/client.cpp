@@ -37,7 +37,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "varn_relay::client";
+constexpr std::string_view kClientTarget = "varn_relay::client";
 
 AnyError text_error(const boost::system::error_code& error) {
   return AnyError::from_message(error.message());
@@ -73,7 +73,7 @@ asio::awaitable<Result<AnyStream, DialError>> open_tcp(const RelayClientBuilder&
   if (!ip) co_return fail(DialError(DialErrorKind::Dns).caused_by(std::move(ip).error()));
   const tcp::endpoint endpoint = to_endpoint(*ip, port);
   if (to_proxy) {
-    VARN_DEBUG(kTarget, "connecting to proxy", {"proxy_addr", to_socket_addr(endpoint).to_string()});
+    VARN_DEBUG(kClientTarget, "connecting to proxy", {"proxy_addr", to_socket_addr(endpoint).to_string()});
   }
   // The connection gets a strand of its own on the runtime's context, not
   // the dialling task's strand: its halves may later serve other tasks.
@@ -105,7 +105,7 @@ asio::awaitable<Result<void, DialError>> proxy_connect(AnyStream& stream, const 
   if (proxy.has_userinfo() && !proxy.encoded_user().empty()) {
     const std::string user = decoded(proxy.encoded_user());
     const std::string password = proxy.has_password() ? decoded(proxy.encoded_password()) : "";
-    VARN_DEBUG(kTarget, "setting proxy-authorization", {"username", user});
+    VARN_DEBUG(kClientTarget, "setting proxy-authorization", {"username", user});
     request.set(bhttp::field::proxy_authorization, http::basic_authorization(user, password));
   }
   auto [write_error, written] = co_await bhttp::async_write(stream, request,
@@ -146,7 +146,7 @@ asio::awaitable<Result<AnyStream, DialError>> dial_proxy(const RelayClientBuilde
   }
   const boost::urls::url_view proxy = *parsed;
   // Without the credentials: logs are no place for a password.
-  VARN_DEBUG(kTarget, "dial url via proxy", {"url", builder.url().as_str()},
+  VARN_DEBUG(kClientTarget, "dial url via proxy", {"url", builder.url().as_str()},
              {"proxy_url", std::string(proxy.scheme()) + "://" +
                                std::string(proxy.encoded_host_and_port())});
   const bool proxy_tls = proxy.scheme() == "https";
@@ -185,7 +185,7 @@ asio::awaitable<Result<AnyStream, DialError>> dial(const RelayClientBuilder& bui
   if (stream) {
     boost::system::error_code error;
     const auto local = stream->socket().local_endpoint(error);
-    VARN_DEBUG(kTarget, "TCP stream connected",
+    VARN_DEBUG(kClientTarget, "TCP stream connected",
                {"local_addr", error ? std::string("unknown") : to_socket_addr(local).to_string()},
                {"url", builder.url().as_str()});
   }
@@ -277,7 +277,7 @@ asio::awaitable<Result<RelayClient, ConnectError>> connect(const RelayClientBuil
   const RelayUrl& url = builder.url();
   const auto ws_url_text = websocket_url(url);
   if (!ws_url_text) co_return fail(ConnectError::invalid_relay_url(url.as_str()));
-  VARN_DEBUG(kTarget, "Dialing relay by websocket", {"url", *ws_url_text});
+  VARN_DEBUG(kClientTarget, "Dialing relay by websocket", {"url", *ws_url_text});
   auto ws_url = boost::urls::parse_absolute_uri(*ws_url_text);
   if (!ws_url) co_return fail(ConnectError::invalid_websocket_url(*ws_url_text));
 
@@ -297,11 +297,11 @@ asio::awaitable<Result<RelayClient, ConnectError>> connect(const RelayClientBuil
     const std::string host(url.host_without_brackets());
     auto name = tls_server_name(host);
     if (!name) co_return fail(ConnectError(Kind::InvalidTlsServername));
-    VARN_DEBUG(kTarget, "Starting TLS handshake");
+    VARN_DEBUG(kClientTarget, "Starting TLS handshake");
     auto tls_op = builder.tls().connect(std::move(stream), std::move(*name));
     auto tls = co_await std::move(tls_op);
     if (!tls) co_return fail(ConnectError(Kind::Tls).caused_by(std::move(tls).error()));
-    VARN_DEBUG(kTarget, "tls_connector connect success");
+    VARN_DEBUG(kClientTarget, "tls_connector connect success");
     const PublicKey public_key = builder.secret_key().public_key();
     const auto material = export_keying_material<handshake::kKeyExportLength>(
         *tls, handshake::kKeyExportLabel, handshake::key_export_context(public_key));
@@ -310,7 +310,7 @@ asio::awaitable<Result<RelayClient, ConnectError>> connect(const RelayClientBuil
     }
     stream = AnyStream::wrap(std::move(*tls));
   } else {
-    VARN_DEBUG(kTarget, "Starting handshake");
+    VARN_DEBUG(kClientTarget, "Starting handshake");
   }
 
   WsStream ws(std::move(stream));
@@ -318,7 +318,7 @@ asio::awaitable<Result<RelayClient, ConnectError>> connect(const RelayClientBuil
   ws.auto_fragment(false);
   ws.binary(true);
   const std::string subprotocols = offered_subprotocols();
-  if (proof) VARN_DEBUG(kTarget, "Using TLS key export for relay client authentication");
+  if (proof) VARN_DEBUG(kClientTarget, "Using TLS key export for relay client authentication");
   ws.set_option(websocket::stream_base::decorator(
       [subprotocols, proof](websocket::request_type& request) {
         request.set(bhttp::field::sec_websocket_protocol, subprotocols);
@@ -350,13 +350,13 @@ asio::awaitable<Result<RelayClient, ConnectError>> connect(const RelayClientBuil
   const auto version = server_version ? parse_subprotocol(*server_version) : std::nullopt;
   if (!version) co_return fail(ConnectError::bad_version_header(server_version));
 
-  VARN_TRACE(kTarget, "server_handshake: started");
+  VARN_TRACE(kClientTarget, "server_handshake: started");
   auto handshake_op = run_handshake(ws, builder.secret_key());
   auto auth = co_await std::move(handshake_op);
   if (!auth) co_return fail(ConnectError(Kind::Handshake).caused_by(std::move(auth).error()));
-  VARN_TRACE(kTarget, "server_handshake: done");
+  VARN_TRACE(kClientTarget, "server_handshake: done");
 
-  VARN_DEBUG(kTarget, "connect done");
+  VARN_DEBUG(kClientTarget, "connect done");
   auto conn = std::make_shared<detail::RelayConn>(std::move(ws), local_addr, builder.keys(),
                                                   *version, *auth);
   co_return RelayClient(std::move(conn));

@@ -9,13 +9,13 @@
 namespace varn::relay {
 
 namespace {
-constexpr std::string_view kTarget = "varn_relay::ping_tracker";
+constexpr std::string_view kPingTrackerTarget = "varn_relay::ping_tracker";
 }  // namespace
 
 PingTracker::Data PingTracker::new_ping(Instant now) {
   Data data;
   random_fill(data);
-  VARN_DEBUG(kTarget, "Sending ping to relay server.", {"data", hex::encode(data)});
+  VARN_DEBUG(kPingTrackerTarget, "Sending ping to relay server.", {"data", hex::encode(data)});
   Duration timeout = default_timeout_;
   if (last_rtt_) {
     timeout = std::clamp<Duration>(*last_rtt_ * 3, std::min(kMinTimeout, default_timeout_),
@@ -28,7 +28,7 @@ PingTracker::Data PingTracker::new_ping(Instant now) {
 bool PingTracker::pong_received(const Data& data, Instant now) {
   if (!pending_ || pending_->data != data) return false;
   const Duration rtt = now - pending_->sent_at;
-  VARN_DEBUG(kTarget, "Pong received from relay server", {"latency", rtt});
+  VARN_DEBUG(kPingTrackerTarget, "Pong received from relay server", {"latency", rtt});
   last_rtt_ = rtt;
   pending_.reset();
   return true;
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> PingTracker::timeout() const {
     for (;;) co_await sleep(std::chrono::hours(24));
   }
   co_await sleep_until(*deadline);
-  VARN_DEBUG(kTarget, "Ping timeout.");
+  VARN_DEBUG(kPingTrackerTarget, "Ping timeout.");
 }
 
 }  // namespace varn::relay

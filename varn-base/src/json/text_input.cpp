@@ -67,7 +67,7 @@ ErrorCategory category_of(std::string_view reason) {
 }
 
 // The payload of a unit variant given as `{"Variant": null}`.
-class UnitVisitor final : public Visitor {
+class TextUnitVisitor final : public Visitor {
  public:
   std::string expecting() const override { return "unit"; }
   Result<void, Error> visit_unit() override { return {}; }
@@ -152,7 +152,7 @@ class TextVariantAccess final : public EnumAccess {
     return de_.parse_object_colon();
   }
   Result<void, Error> unit_variant() override {
-    UnitVisitor unit;
+    TextUnitVisitor unit;
     return de_.unit(unit);
   }
   Result<void, Error> newtype_variant(const InputFn& payload) override { return payload(de_); }

@@ -78,7 +78,7 @@ Result<void, Error> visit_object(const Value::Object& members, Visitor& visitor)
   return {};
 }
 
-class UnitVisitor final : public Visitor {
+class ValueUnitVisitor final : public Visitor {
  public:
   std::string expecting() const override { return "unit"; }
   Result<void, Error> visit_unit() override { return {}; }
@@ -94,7 +94,7 @@ class ValueEnumAccess final : public EnumAccess {
   }
   Result<void, Error> unit_variant() override {
     if (payload_ == nullptr) return {};
-    UnitVisitor unit;
+    ValueUnitVisitor unit;
     return ValueInput(*payload_).unit(unit);
   }
   Result<void, Error> newtype_variant(const InputFn& payload) override {

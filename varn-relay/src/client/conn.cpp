@@ -20,7 +20,7 @@ using NextResult = std::optional<Result<RelayToClientMessage, RecvError>>;
 
 namespace {
 
-constexpr std::string_view kTarget = "varn_relay::client::conn";
+constexpr std::string_view kConnTarget = "varn_relay::client::conn";
 
 asio::awaitable<NextResult> read_next(std::shared_ptr<RelayConn> conn) {
   for (;;) {
@@ -38,7 +38,7 @@ asio::awaitable<NextResult> read_next(std::shared_ptr<RelayConn> conn) {
           fail(RecvError(RecvErrorKind::StreamError).caused_by(AnyError::from_message(error.message()))));
     }
     if (!conn->ws.got_binary()) {
-      VARN_WARN(kTarget, "Got websocket message of unsupported type, skipping.", {"len", size});
+      VARN_WARN(kConnTarget, "Got websocket message of unsupported type, skipping.", {"len", size});
       continue;
     }
     const auto data = conn->read_buffer.cdata();

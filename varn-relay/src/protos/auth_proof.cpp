@@ -32,7 +32,7 @@ Result<void, AuthProofError> verify_signature(const PublicKey& key,
   return {};
 }
 
-constexpr auto kKinds = kind_table<AuthProofErrorKind>({
+constexpr auto kAuthProofErrorKinds = kind_table<AuthProofErrorKind>({
     {AuthProofErrorKind::InvalidEncoding, "InvalidEncoding",
      "client authentication is not base64url"},
     {AuthProofErrorKind::InvalidLength, "InvalidLength",
@@ -46,13 +46,13 @@ constexpr auto kKinds = kind_table<AuthProofErrorKind>({
     {AuthProofErrorKind::InvalidSignature, "InvalidSignature",
      "client authentication signature does not verify"},
 });
-static_assert(kKinds.covers_every_kind());
+static_assert(kAuthProofErrorKinds.covers_every_kind());
 
 }  // namespace
 
-std::string_view AuthProofError::kind_name(AuthProofErrorKind kind) { return kKinds.name(kind); }
+std::string_view AuthProofError::kind_name(AuthProofErrorKind kind) { return kAuthProofErrorKinds.name(kind); }
 
-std::optional<std::string> AuthProofError::message() const { return kKinds.message(kind()); }
+std::optional<std::string> AuthProofError::message() const { return kAuthProofErrorKinds.message(kind()); }
 
 std::array<std::uint8_t, 32> challenge_message(const Challenge& challenge) {
   return blake3::derive_key(kChallengeSignatureContext, challenge);

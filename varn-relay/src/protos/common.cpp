@@ -26,17 +26,17 @@ std::string_view to_string(FrameType type) {
 
 namespace {
 
-constexpr auto kKinds = kind_table<FrameTypeErrorKind>({
+constexpr auto kFrameTypeErrorKinds = kind_table<FrameTypeErrorKind>({
     {FrameTypeErrorKind::UnexpectedEnd, "UnexpectedEnd", "not enough bytes to parse frame type"},
     {FrameTypeErrorKind::UnknownFrameType, "UnknownFrameType", "frame type unknown"},
 });
-static_assert(kKinds.covers_every_kind());
+static_assert(kFrameTypeErrorKinds.covers_every_kind());
 
 }  // namespace
 
-std::string_view FrameTypeError::kind_name(FrameTypeErrorKind kind) { return kKinds.name(kind); }
+std::string_view FrameTypeError::kind_name(FrameTypeErrorKind kind) { return kFrameTypeErrorKinds.name(kind); }
 
-std::optional<std::string> FrameTypeError::message() const { return kKinds.message(kind()); }
+std::optional<std::string> FrameTypeError::message() const { return kFrameTypeErrorKinds.message(kind()); }
 
 Result<FrameTypeRead, FrameTypeError> read_frame_type(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return fail(FrameTypeError(FrameTypeErrorKind::UnexpectedEnd));

@@ -6,7 +6,7 @@ namespace varn::relay {
 
 namespace {
 
-constexpr auto kKinds = kind_table<ErrorKind>({
+constexpr auto kRelayErrorKinds = kind_table<ErrorKind>({
     {ErrorKind::FrameTooLarge, "FrameTooLarge"},  // with the frame's length
     {ErrorKind::FrameTypeError, "FrameTypeError"},
     {ErrorKind::InvalidPublicKey, "InvalidPublicKey", "Invalid public key"},
@@ -17,7 +17,7 @@ constexpr auto kKinds = kind_table<ErrorKind>({
     {ErrorKind::FrameNotAllowedInVersion, "FrameNotAllowedInVersion",
      "Received a frame not allowed in this protocol version."},
 });
-static_assert(kKinds.covers_every_kind());
+static_assert(kRelayErrorKinds.covers_every_kind());
 
 }  // namespace
 
@@ -33,7 +33,7 @@ Error Error::invalid_frame_type(FrameType frame_type, std::source_location where
   return error;
 }
 
-std::string_view Error::kind_name(ErrorKind kind) { return kKinds.name(kind); }
+std::string_view Error::kind_name(ErrorKind kind) { return kRelayErrorKinds.name(kind); }
 
 std::optional<std::string> Error::message() const {
   switch (kind()) {
@@ -41,7 +41,7 @@ std::optional<std::string> Error::message() const {
       return "Frame is too large, has " + std::to_string(frame_len_) + " bytes";
     case ErrorKind::InvalidFrameType:
       return "Invalid frame type: " + std::string(relay::to_string(frame_type_));
-    default: return kKinds.message(kind());
+    default: return kRelayErrorKinds.message(kind());
   }
 }
 

@@ -9,7 +9,7 @@ namespace varn::relay::handshake {
 
 namespace {
 
-constexpr std::string_view kTarget = "varn::relay::handshake";
+constexpr std::string_view kHandshakeTarget = "varn::relay::handshake";
 
 void write_leb128(std::uint64_t value, std::vector<std::uint8_t>& out) {
   do {
@@ -41,7 +41,7 @@ Result<Leb128Read, BodyError> read_leb128(std::span<const std::uint8_t> bytes) {
 
 template <class M>
 std::vector<std::uint8_t> frame_of(const M& message) {
-  VARN_TRACE(kTarget, "Writing frame", {"frame_type", relay::to_string(M::kFrameType)});
+  VARN_TRACE(kHandshakeTarget, "Writing frame", {"frame_type", relay::to_string(M::kFrameType)});
   std::vector<std::uint8_t> out;
   write_frame_type(M::kFrameType, out);
   message.write_body(out);
@@ -107,7 +107,7 @@ Result<FrameTypeRead, Error> read_frame(std::span<const std::uint8_t> message,
                                         std::span<const FrameType> expected) {
   auto read = read_frame_type(message);
   if (!read) return fail(Error(ErrorKind::FrameTypeError).caused_by(std::move(read).error()));
-  VARN_TRACE(kTarget, "Reading frame", {"frame_type", relay::to_string(read->type)});
+  VARN_TRACE(kHandshakeTarget, "Reading frame", {"frame_type", relay::to_string(read->type)});
   if (std::ranges::find(expected, read->type) == expected.end()) {
     return fail(Error::unexpected_frame_type(
         read->type, std::vector<FrameType>(expected.begin(), expected.end())));

@@ -6,7 +6,7 @@
 
 namespace varn::tls {
 namespace {
-constexpr std::array<std::uint16_t, 1> kSchemes = {kEd25519SignatureScheme};
+constexpr std::array<std::uint16_t, 1> kClientSchemes = {kEd25519SignatureScheme};
 }  // namespace
 
 Result<void, TlsVerifyError> ClientCertificateVerifier::verify_client_cert(
@@ -28,7 +28,7 @@ Result<void, TlsVerifyError> ClientCertificateVerifier::verify_tls13_signature(
   return verify_tls13_raw_key_signature(message, certificate, scheme, signature);
 }
 
-std::span<const std::uint16_t> ClientCertificateVerifier::supported_verify_schemes() const { return kSchemes; }
+std::span<const std::uint16_t> ClientCertificateVerifier::supported_verify_schemes() const { return kClientSchemes; }
 
 Result<void, quic::tls::CertificateRejection> ClientCertificateVerifier::verify(
     const quic::tls::PeerCertificates& peer) const {

@@ -8,7 +8,7 @@
 
 namespace varn::tls {
 namespace {
-constexpr std::array<std::uint16_t, 1> kSchemes = {kEd25519SignatureScheme};
+constexpr std::array<std::uint16_t, 1> kServerSchemes = {kEd25519SignatureScheme};
 }  // namespace
 
 Result<void, TlsVerifyError> ServerCertificateVerifier::verify_server_cert(
@@ -37,7 +37,7 @@ Result<void, TlsVerifyError> ServerCertificateVerifier::verify_tls13_signature(
   return verify_tls13_raw_key_signature(message, certificate, scheme, signature);
 }
 
-std::span<const std::uint16_t> ServerCertificateVerifier::supported_verify_schemes() const { return kSchemes; }
+std::span<const std::uint16_t> ServerCertificateVerifier::supported_verify_schemes() const { return kServerSchemes; }
 
 Result<void, quic::tls::CertificateRejection> ServerCertificateVerifier::verify(
     const quic::tls::PeerCertificates& peer) const {

@@ -9,7 +9,7 @@ namespace alert = quic::tls::alert;
 
 namespace {
 
-constexpr auto kKinds = kind_table<TlsVerifyErrorKind>({
+constexpr auto kTlsVerifyErrorKinds = kind_table<TlsVerifyErrorKind>({
     {TlsVerifyErrorKind::InvalidCertificate, "InvalidCertificate"},  // with the certificate error
     {TlsVerifyErrorKind::UnsupportedNameType, "UnsupportedNameType",
      "presented server name type wasn't supported"},
@@ -18,7 +18,7 @@ constexpr auto kKinds = kind_table<TlsVerifyErrorKind>({
     {TlsVerifyErrorKind::PeerMisbehaved, "PeerMisbehaved",
      "peer misbehaved: SignedHandshakeWithUnadvertisedSigScheme"},
 });
-static_assert(kKinds.covers_every_kind());
+static_assert(kTlsVerifyErrorKinds.covers_every_kind());
 
 }  // namespace
 
@@ -46,7 +46,7 @@ TlsVerifyError TlsVerifyError::unadvertised_signature_scheme(std::source_locatio
   return TlsVerifyError(TlsVerifyErrorKind::PeerMisbehaved, where);
 }
 
-std::string_view TlsVerifyError::kind_name(TlsVerifyErrorKind kind) { return kKinds.name(kind); }
+std::string_view TlsVerifyError::kind_name(TlsVerifyErrorKind kind) { return kTlsVerifyErrorKinds.name(kind); }
 
 std::string_view to_string(CertificateError error) {
   switch (error) {
@@ -71,7 +71,7 @@ std::optional<std::string> TlsVerifyError::message() const {
       return "invalid peer certificate: " + std::string(tls::to_string(*certificate_error_));
     case TlsVerifyErrorKind::PeerIncompatible:
       return "peer is incompatible: " + std::string(tls::to_string(*peer_incompatible_));
-    default: return kKinds.message(kind());
+    default: return kTlsVerifyErrorKinds.message(kind());
   }
 }
 
