@@ -1,0 +1,103 @@
+#include "varn/src/socket/transports/ip.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "runtime/trace_capture.hpp"
+
+namespace varn::transports {
+namespace ip_transports_test {
+
+constexpr std::string_view kTarget = "varn::socket::transports::ip";
+
+IpConfig v4(std::string_view addr, std::uint8_t prefix, bool required, bool is_default = false) {
+  return IpConfig::v4(IpNet::make(IpAddr::parse(addr).value(), prefix).value(), 0, required, is_default)
+      .value();
+}
+
+class IpTransportsTest : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;
+};
+
+TEST_F(IpTransportsTest, EachFamilyIsSortedLongestPrefixFirstWithItsDefault) {
+  const std::vector<IpConfig> configs = {v4("0.0.0.0", 0, true, true), v4("127.0.0.1", 32, true),
+                                         v4("127.0.0.0", 8, true)};
+  auto bound = IpTransports::bind(io.get_executor(), configs);
+  ASSERT_TRUE(bound) << bound.error().to_string();
+  ASSERT_EQ(bound->v4().size(), 3u);
+  EXPECT_EQ(bound->v4()[0].config.ip_net().prefix_len(), 32);
+  EXPECT_EQ(bound->v4()[1].config.ip_net().prefix_len(), 8);
+  EXPECT_EQ(bound->v4()[2].config.ip_net().prefix_len(), 0);
+  EXPECT_EQ(bound->default_v4_index(), 2u);
+  EXPECT_TRUE(bound->v6().empty());
+  EXPECT_EQ(bound->default_v6_index(), std::nullopt);
+  // Each transport publishes the address its socket is bound to.
+  const std::vector<SocketAddr> addrs = bound->local_addrs();
+  ASSERT_EQ(addrs.size(), 3u);
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    EXPECT_NE(addrs[i].port(), 0) << i;
+    EXPECT_EQ(addrs[i], bound->v4()[i].socket->local_addr().value()) << i;
+  }
+  EXPECT_EQ(addrs[0].ip(), IpAddr::parse("127.0.0.1").value());
+  EXPECT_GE(bound->max_transmit_segments().value_or(0), 1u);
+  EXPECT_GE(bound->max_receive_segments(), 1u);
+}
+
+TEST_F(IpTransportsTest, TheFamiliesAreKeptApart) {
+  const std::vector<IpConfig> configs = {
+      IpConfig::v6(IpNet::make(IpAddr::parse("::1").value(), 128).value(), 0, 0, true, true).value(),
+      v4("127.0.0.1", 32, true)};
+  auto bound = IpTransports::bind(io.get_executor(), configs);
+  ASSERT_TRUE(bound) << bound.error().to_string();
+  ASSERT_EQ(bound->v4().size(), 1u);
+  ASSERT_EQ(bound->v6().size(), 1u);
+  EXPECT_EQ(bound->default_v4_index(), std::nullopt);
+  EXPECT_EQ(bound->default_v6_index(), 0u);
+  const std::vector<SocketAddr> addrs = bound->local_addrs();
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_TRUE(addrs[0].is_v4());
+  EXPECT_EQ(addrs[1].ip(), IpAddr::parse("::1").value());
+}
+
+TEST_F(IpTransportsTest, BindFailures) {
+  // 192.0.2.1 is not an address of this machine, so binding it fails.
+  struct Case {
+    const char* name;
+    std::vector<IpConfig> configs;
+    bool ok;
+    std::string error;     // when not ok: the error's text
+    std::string_view log;  // a message that must be logged once
+  };
+  const Case cases[] = {
+      {"a required failure fails the bind", {v4("192.0.2.1", 32, true), v4("127.0.0.1", 32, true)}, false,
+       "", "failed to bind: "},
+      {"an optional failure is skipped", {v4("192.0.2.1", 32, false), v4("127.0.0.1", 32, true)}, true, "",
+       "ignoring non required bind failure: "},
+      {"two IPv4 defaults", {v4("127.0.0.1", 32, true, true), v4("0.0.0.0", 0, true, true)}, false,
+       "can only have a single IPv4 default transport", ""},
+  };
+  for (const Case& c : cases) {
+    trace::ScopedCapture capture;
+    auto bound = IpTransports::bind(io.get_executor(), c.configs);
+    EXPECT_EQ(bound.has_value(), c.ok) << c.name;
+    if (!c.ok && !c.error.empty()) {
+      EXPECT_EQ(bound.error().to_string(), c.error) << c.name;
+    } else if (!c.ok) {
+      EXPECT_EQ(bound.error().kind(), IoErrorKind::AddrNotAvailable) << c.name;
+    } else {
+      EXPECT_EQ(bound->v4().size(), 1u) << c.name;
+    }
+    if (!c.log.empty()) {
+      std::size_t logged = 0;
+      for (const auto& event : capture->matching(kTarget)) logged += event.message.starts_with(c.log) ? 1 : 0;
+      EXPECT_EQ(logged, 1u) << c.name;
+    }
+  }
+}
+
+}  // namespace ip_transports_test
+}  // namespace varn::transports

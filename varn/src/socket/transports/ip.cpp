@@ -1,0 +1,107 @@
+#include "varn/src/socket/transports/ip.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "runtime/trace.hpp"
+
+namespace varn::transports {
+
+namespace {
+
+constexpr std::string_view kIpTransportsTarget = "varn::socket::transports::ip";
+
+// Sorts one family's transports by prefix length, longest first, and finds
+// its default; a second transport marked default is an error.
+Result<std::optional<std::size_t>, IoError> arrange(std::vector<IpTransport>& transports,
+                                                    std::string_view family) {
+  std::size_t defaults = 0;
+  for (const IpTransport& t : transports) defaults += t.config.is_default() ? 1 : 0;
+  if (defaults > 1) {
+    return IoError(IoErrorKind::InvalidInput,
+                   "can only have a single " + std::string(family) + " default transport");
+  }
+  std::stable_sort(transports.begin(), transports.end(), [](const IpTransport& a, const IpTransport& b) {
+    return a.config.ip_net().prefix_len() > b.config.ip_net().prefix_len();
+  });
+  for (std::size_t i = 0; i < transports.size(); ++i) {
+    if (transports[i].config.is_default()) return std::optional<std::size_t>(i);
+  }
+  return std::optional<std::size_t>();
+}
+
+}  // namespace
+
+Result<IpTransports, IoError> IpTransports::bind(const boost::asio::any_io_executor& executor,
+                                                 std::span<const IpConfig> configs) {
+  IpTransports out;
+  for (const IpConfig& config : configs) {
+    const SocketAddr bind_addr = config.bind_addr();
+    VARN_DEBUG(kIpTransportsTarget, "binding", {"addr", bind_addr.to_string()});
+    quic::io::UdpSocketConfig socket_config;
+    socket_config.bind_addr = bind_addr;
+    socket_config.v6_only = true;
+    auto socket = quic::io::UdpSocket::bind(executor, socket_config);
+    if (!socket) {
+      VARN_WARN(kIpTransportsTarget, "failed to bind: " + socket.error().to_string(),
+                {"addr", bind_addr.to_string()});
+      if (config.is_required()) return socket.error();
+      VARN_INFO(kIpTransportsTarget, "ignoring non required bind failure: " + socket.error().to_string(),
+                {"addr", bind_addr.to_string()});
+      continue;
+    }
+    std::shared_ptr<quic::io::UdpSocket> shared = std::move(*socket);
+    auto local = shared->local_addr();
+    if (!local) return local.error();
+    VARN_DEBUG(kIpTransportsTarget, "successfully bound", {"addr", local->to_string()});
+    auto [sender, receiver] = watch::channel<SocketAddr>(*local);
+    IpTransport transport{config, std::move(shared), std::move(sender)};
+    (config.is_v4() ? out.v4_ : out.v6_).push_back(std::move(transport));
+  }
+  auto v4_default = arrange(out.v4_, "IPv4");
+  if (!v4_default) return v4_default.error();
+  auto v6_default = arrange(out.v6_, "IPv6");
+  if (!v6_default) return v6_default.error();
+  out.default_v4_index_ = *v4_default;
+  out.default_v6_index_ = *v6_default;
+  return out;
+}
+
+std::vector<SocketAddr> IpTransports::local_addrs() const {
+  std::vector<SocketAddr> addrs;
+  for (const auto* family : {&v4_, &v6_}) {
+    for (const IpTransport& t : *family) addrs.push_back(t.local_addr.value());
+  }
+  return addrs;
+}
+
+std::optional<std::size_t> IpTransports::max_transmit_segments() const {
+  std::optional<std::size_t> smallest;
+  for (const auto* family : {&v4_, &v6_}) {
+    for (const IpTransport& t : *family) {
+      const std::size_t n = t.socket->max_transmit_segments();
+      smallest = smallest ? std::min(*smallest, n) : n;
+    }
+  }
+  return smallest;
+}
+
+std::size_t IpTransports::max_receive_segments() const {
+  std::size_t largest = 1;
+  for (const auto* family : {&v4_, &v6_}) {
+    for (const IpTransport& t : *family) largest = std::max(largest, t.socket->max_gro_segments());
+  }
+  return largest;
+}
+
+bool IpTransports::may_fragment() const {
+  for (const auto* family : {&v4_, &v6_}) {
+    for (const IpTransport& t : *family) {
+      if (t.socket->may_fragment()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace varn::transports

@@ -1,0 +1,64 @@
+// The IP transports: one UDP socket per IP configuration, by family.
+//
+// Binding goes through the configurations in order. A configuration that
+// fails to bind fails the whole bind when it `is_required`, and is logged and
+// skipped otherwise. Each family's transports are then sorted by prefix
+// length, longest first, and the family's default is the first transport
+// marked `is_default`; a second one marked so fails the bind ("can only have
+// a single IPv4 default transport").
+//
+// A transport's UDP socket is shared between its receive side and its
+// senders; its bound address is published as an observable value.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "quic/io/udp_socket.hpp"
+#include "runtime/io/io_error.hpp"
+#include "runtime/result.hpp"
+#include "runtime/watch.hpp"
+#include "varn/src/socket/transports/ip_config.hpp"
+
+namespace varn::transports {
+
+struct IpTransport {
+  IpConfig config;
+  std::shared_ptr<quic::io::UdpSocket> socket;
+  // The address the socket is bound to.
+  watch::Sender<SocketAddr> local_addr;
+};
+
+class IpTransports {
+ public:
+  static Result<IpTransports, IoError> bind(const boost::asio::any_io_executor& executor,
+                                            std::span<const IpConfig> configs);
+
+  const std::vector<IpTransport>& v4() const { return v4_; }
+  const std::vector<IpTransport>& v6() const { return v6_; }
+  std::optional<std::size_t> default_v4_index() const { return default_v4_index_; }
+  std::optional<std::size_t> default_v6_index() const { return default_v6_index_; }
+
+  // The bound addresses, IPv4 transports first, each family in its order.
+  std::vector<SocketAddr> local_addrs() const;
+  // The smallest segment count one transmit may carry on any of them, or
+  // none without transports.
+  std::optional<std::size_t> max_transmit_segments() const;
+  // The largest receive-coalescing count among them, 1 without transports.
+  std::size_t max_receive_segments() const;
+  // Whether any of them may fragment.
+  bool may_fragment() const;
+
+ private:
+  std::vector<IpTransport> v4_;
+  std::vector<IpTransport> v6_;
+  std::optional<std::size_t> default_v4_index_;
+  std::optional<std::size_t> default_v6_index_;
+};
+
+}  // namespace varn::transports
