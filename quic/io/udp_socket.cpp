@@ -527,6 +527,22 @@ asio::awaitable<Result<std::size_t, IoError>> UdpSocket::recv(
   }
 }
 
+Result<std::size_t, IoError> UdpSocket::try_recv(std::span<const std::span<std::uint8_t>> buffers,
+                                                 std::span<RecvMeta> metas) {
+  if (buffers.empty() || metas.empty()) return std::size_t{0};
+  return impl_->recv_step(buffers, metas);
+}
+
+asio::awaitable<Result<void, IoError>> UdpSocket::readable() {
+  impl_->readiness_waits.fetch_add(1, std::memory_order_relaxed);
+  boost::system::error_code ec;
+  co_await impl_->socket.async_wait(asio::ip::udp::socket::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return fail(IoError::from_error_code(ec));
+  co_return Result<void, IoError>();
+}
+
 Result<SocketAddr, IoError> UdpSocket::local_addr() const { return impl_->local; }
 
 std::size_t UdpSocket::max_transmit_segments() const {

@@ -91,6 +91,16 @@ class UdpSocket final : public DatagramSocket {
   boost::asio::awaitable<Result<std::size_t, IoError>> recv(
       std::span<const std::span<std::uint8_t>> buffers, std::span<RecvMeta> metas) override;
 
+  // Fills buffers with what is there without waiting; 0 when nothing is.
+  // For a reader that watches several sockets: wait on `readable()` of each,
+  // then try them in its own order.
+  Result<std::size_t, IoError> try_recv(std::span<const std::span<std::uint8_t>> buffers,
+                                        std::span<RecvMeta> metas);
+  // Completes when the socket has something to read. A `try_recv` after it
+  // may still find nothing (another reader took it first, or what woke it
+  // was an ICMP report).
+  boost::asio::awaitable<Result<void, IoError>> readable();
+
   Result<SocketAddr, IoError> local_addr() const override;
   std::size_t max_transmit_segments() const override;
   std::size_t max_gro_segments() const override;

@@ -220,6 +220,32 @@ TEST_P(UdpSocketTest, DatagramsBothWaysWithSourceAndLocalDestination) {
   }());
 }
 
+TEST_P(UdpSocketTest, TryRecvTakesOnlyWhatIsThere) {
+  run_async([this]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto a = open(executor);
+    auto b = open(executor);
+    if (!a || !b) co_return;
+    std::vector<std::uint8_t> storage(kMaxCoalescedBytes);
+    const std::array<std::span<std::uint8_t>, 1> buffers = {std::span<std::uint8_t>(storage)};
+    std::array<RecvMeta, 1> metas;
+    auto nothing = b->try_recv(buffers, metas);
+    EXPECT_TRUE(nothing && *nothing == 0);
+
+    const auto hello = pattern(300, 5);
+    auto sent = co_await send_one(*a, Transmit{addr_of(*b), std::nullopt, EcnCodepoint::NotEct, 0, hello});
+    EXPECT_TRUE(sent && *sent == 1);
+    auto ready = co_await bounded(b->readable());
+    EXPECT_TRUE(ready && ready->has_value());
+    auto got = b->try_recv(buffers, metas);
+    if (!got || *got != 1) co_return ADD_FAILURE() << "expected the datagram";
+    EXPECT_EQ(metas[0].source, addr_of(*a));
+    EXPECT_EQ(std::vector<std::uint8_t>(storage.begin(), storage.begin() + metas[0].len), hello);
+    auto drained = b->try_recv(buffers, metas);
+    EXPECT_TRUE(drained && *drained == 0);
+  }());
+}
+
 TEST_P(UdpSocketTest, EcnCodepointsSurviveBothWays) {
   run_async([this]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
