@@ -552,8 +552,9 @@ TEST(UdpSocketDualStack, Ipv4PeersKeepPlainAddresses) {
     EXPECT_EQ(got[0].first.destination, loopback(Family::V4));
     EXPECT_EQ(got[0].first.ecn, EcnCodepoint::Ce);
 
+    const auto reply_data = pattern(2500, 9);
     const Transmit reply{got[0].first.source, loopback(Family::V4), EcnCodepoint::Ect0, 1000,
-                         pattern(2500, 9)};
+                         reply_data};
     sent = co_await send_one(**a, reply);
     EXPECT_TRUE(sent && *sent == 1) << (sent ? "" : sent.error().to_string());
     auto back = co_await receiver.receive_n(**b, 3);
