@@ -15,8 +15,11 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -541,6 +544,34 @@ asio::awaitable<Result<void, IoError>> UdpSocket::readable() {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return fail(IoError::from_error_code(ec));
   co_return Result<void, IoError>();
+}
+
+asio::awaitable<Result<std::size_t, IoError>> UdpSocket::first_readable(
+    std::span<UdpSocket* const> sockets) {
+  if (sockets.empty()) {
+    co_return fail(IoError(IoErrorKind::InvalidInput, "no socket to wait on"));
+  }
+  if (sockets.size() == 1) {
+    auto ready = co_await sockets[0]->readable();
+    if (!ready) co_return fail(std::move(ready).error());
+    co_return std::size_t{0};
+  }
+  using Wait = decltype(sockets[0]->impl_->socket.async_wait(asio::ip::udp::socket::wait_read,
+                                                              asio::deferred));
+  std::vector<Wait> waits;
+  waits.reserve(sockets.size());
+  for (UdpSocket* socket : sockets) {
+    socket->impl_->readiness_waits.fetch_add(1, std::memory_order_relaxed);
+    waits.push_back(socket->impl_->socket.async_wait(asio::ip::udp::socket::wait_read, asio::deferred));
+  }
+  // The first to complete cancels the others' waits.
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(waits))
+                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const std::size_t first = order.front();
+  const boost::system::error_code ec = errors[first];
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return fail(IoError::from_error_code(ec));
+  co_return first;
 }
 
 Result<SocketAddr, IoError> UdpSocket::local_addr() const { return impl_->local; }

@@ -100,6 +100,11 @@ class UdpSocket final : public DatagramSocket {
   // may still find nothing (another reader took it first, or what woke it
   // was an ICMP report).
   boost::asio::awaitable<Result<void, IoError>> readable();
+  // Completes when the first of `sockets` has something to read, with its
+  // position in the list; the waits on the others are withdrawn. An empty list
+  // is refused with InvalidInput.
+  static boost::asio::awaitable<Result<std::size_t, IoError>> first_readable(
+      std::span<UdpSocket* const> sockets);
 
   Result<SocketAddr, IoError> local_addr() const override;
   std::size_t max_transmit_segments() const override;

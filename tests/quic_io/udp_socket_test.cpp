@@ -246,6 +246,33 @@ TEST_P(UdpSocketTest, TryRecvTakesOnlyWhatIsThere) {
   }());
 }
 
+TEST_P(UdpSocketTest, FirstReadableNamesTheSocketWithData) {
+  run_async([this]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto a = open(executor);
+    auto b = open(executor);
+    auto c = open(executor);
+    if (!a || !b || !c) co_return;
+    const std::array<UdpSocket*, 2> watched = {b.get(), c.get()};
+    std::vector<std::uint8_t> storage(kMaxCoalescedBytes);
+    const std::array<std::span<std::uint8_t>, 1> buffers = {std::span<std::uint8_t>(storage)};
+    std::array<RecvMeta, 1> metas;
+    const auto hello = pattern(10, 9);
+    // Twice, so the wait withdrawn from one socket does not spoil its next.
+    for (UdpSocket* target : {c.get(), b.get(), c.get()}) {
+      auto sent = co_await send_one(*a, Transmit{addr_of(*target), std::nullopt, EcnCodepoint::NotEct, 0, hello});
+      EXPECT_TRUE(sent && *sent == 1);
+      auto first = co_await bounded(UdpSocket::first_readable(watched));
+      if (!first || !*first) co_return ADD_FAILURE() << "no socket became readable";
+      EXPECT_EQ(watched[**first], target);
+      auto got = target->try_recv(buffers, metas);
+      EXPECT_TRUE(got && *got == 1);
+    }
+    auto none = co_await UdpSocket::first_readable({});
+    EXPECT_TRUE(!none && none.error().kind() == IoErrorKind::InvalidInput);
+  }());
+}
+
 TEST_P(UdpSocketTest, EcnCodepointsSurviveBothWays) {
   run_async([this]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
