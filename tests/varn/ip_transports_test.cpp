@@ -5,8 +5,10 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "runtime/trace_capture.hpp"
+#include "tests/runtime/async_test_support.hpp"
 
 namespace varn::transports {
 namespace ip_transports_test {
@@ -61,6 +63,71 @@ TEST_F(IpTransportsTest, TheFamiliesAreKeptApart) {
   ASSERT_EQ(addrs.size(), 2u);
   EXPECT_TRUE(addrs[0].is_v4());
   EXPECT_EQ(addrs[1].ip(), IpAddr::parse("::1").value());
+}
+
+// ::ffff:a.b.c.d with the port.
+SocketAddr v6_form(const SocketAddr& v4_addr) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[10] = 0xff;
+  bytes[11] = 0xff;
+  for (std::size_t i = 0; i < 4; ++i) bytes[12 + i] = v4_addr.ip().v4_octets()[i];
+  return SocketAddr(IpAddr::v6(bytes), v4_addr.port());
+}
+
+TEST(IpTransportsReceive, IpV4FirstWithSourcesInIpv6FormAndPlain) {
+  namespace asio = boost::asio;
+  using quic::io::UdpSocket;
+  varn::testing::run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    const std::vector<IpConfig> configs = {
+        IpConfig::v6(IpNet::make(IpAddr::parse("::1").value(), 128).value(), 0, 0, true, false).value(),
+        v4("127.0.0.1", 32, true)};
+    auto bound = IpTransports::bind(executor, configs);
+    if (!bound) co_return ADD_FAILURE() << bound.error().to_string();
+    quic::io::UdpSocketConfig config4;
+    config4.bind_addr = SocketAddr::parse("127.0.0.1:0").value();
+    quic::io::UdpSocketConfig config6;
+    config6.bind_addr = SocketAddr::parse("[::1]:0").value();
+    auto peer4 = UdpSocket::bind(executor, config4);
+    auto peer6 = UdpSocket::bind(executor, config6);
+    if (!peer4 || !peer6) co_return ADD_FAILURE() << "no peer sockets";
+
+    std::vector<std::vector<std::uint8_t>> storage(2, std::vector<std::uint8_t>(quic::io::kMaxCoalescedBytes));
+    const std::array<std::span<std::uint8_t>, 2> buffers = {std::span<std::uint8_t>(storage[0]),
+                                                            std::span<std::uint8_t>(storage[1])};
+    std::array<quic::io::RecvMeta, 2> metas;
+    std::array<std::optional<Addr>, 2> sources;
+    auto nothing = bound->try_recv(buffers, metas, sources);
+    EXPECT_TRUE(nothing && *nothing == 0);
+
+    // One datagram to each family, the IPv6 one first.
+    const std::vector<std::uint8_t> six = {6, 6};
+    const std::vector<std::uint8_t> four = {4};
+    const quic::io::Transmit to_v6{bound->v6()[0].local_addr.value(), std::nullopt,
+                                   quic::EcnCodepoint::NotEct, 0, six};
+    const quic::io::Transmit to_v4{bound->v4()[0].local_addr.value(), std::nullopt,
+                                   quic::EcnCodepoint::NotEct, 0, four};
+    EXPECT_TRUE(co_await (*peer6)->send(std::span(&to_v6, 1)));
+    EXPECT_TRUE(co_await (*peer4)->send(std::span(&to_v4, 1)));
+    EXPECT_TRUE(co_await varn::testing::bounded(bound->v6()[0].socket->readable()));
+    EXPECT_TRUE(co_await varn::testing::bounded(bound->v4()[0].socket->readable()));
+    EXPECT_TRUE(co_await varn::testing::bounded(bound->readable()));
+
+    const SocketAddr from4 = (*peer4)->local_addr().value();
+    const SocketAddr from6 = (*peer6)->local_addr().value();
+    auto first = bound->try_recv(buffers, metas, sources);
+    if (!first || *first != 1) co_return ADD_FAILURE() << "expected the IPv4 datagram first";
+    EXPECT_EQ(metas[0].len, four.size());
+    EXPECT_EQ(metas[0].source, v6_form(from4));
+    EXPECT_EQ(sources[0], Addr::ip(from4));
+    auto second = bound->try_recv(buffers, metas, sources);
+    if (!second || *second != 1) co_return ADD_FAILURE() << "expected the IPv6 datagram";
+    EXPECT_EQ(metas[0].len, six.size());
+    EXPECT_EQ(metas[0].source, from6);
+    EXPECT_EQ(sources[0], Addr::ip(from6));
+    auto drained = bound->try_recv(buffers, metas, sources);
+    EXPECT_TRUE(drained && *drained == 0);
+  }());
 }
 
 TEST_F(IpTransportsTest, BindFailures) {

@@ -1,6 +1,7 @@
 #include "varn/src/socket/transports/ip.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -66,6 +67,55 @@ Result<IpTransports, IoError> IpTransports::bind(const boost::asio::any_io_execu
   out.default_v4_index_ = *v4_default;
   out.default_v6_index_ = *v6_default;
   return out;
+}
+
+namespace {
+
+// ::ffff:a.b.c.d for an IPv4 address; an IPv6 one as it is.
+SocketAddr to_v6_form(const SocketAddr& addr) {
+  if (!addr.is_v4()) return addr;
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[10] = 0xff;
+  bytes[11] = 0xff;
+  const auto v4 = addr.ip().v4_octets();
+  for (std::size_t i = 0; i < 4; ++i) bytes[12 + i] = v4[i];
+  return SocketAddr(IpAddr::v6(bytes), addr.port());
+}
+
+}  // namespace
+
+Result<std::size_t, IoError> IpTransports::try_recv(std::span<const std::span<std::uint8_t>> buffers,
+                                                    std::span<quic::io::RecvMeta> metas,
+                                                    std::span<std::optional<Addr>> sources) {
+  const std::size_t count = std::min(metas.size(), sources.size());
+  if (count == 0) return std::size_t{0};
+  metas = metas.first(count);
+  for (const auto* family : {&v4_, &v6_}) {
+    for (const IpTransport& t : *family) {
+      auto got = t.socket->try_recv(buffers, metas);
+      if (!got) return got.error();
+      if (*got == 0) continue;
+      for (std::size_t i = 0; i < *got; ++i) {
+        sources[i] = Addr::ip(metas[i].source);
+        metas[i].source = to_v6_form(metas[i].source);
+      }
+      return *got;
+    }
+  }
+  return std::size_t{0};
+}
+
+boost::asio::awaitable<Result<void, IoError>> IpTransports::readable() {
+  std::vector<quic::io::UdpSocket*> sockets;
+  for (const auto* family : {&v4_, &v6_}) {
+    for (const IpTransport& t : *family) sockets.push_back(t.socket.get());
+  }
+  if (sockets.empty()) {
+    co_return IoError(IoErrorKind::InvalidInput, "no IP transport to receive from");
+  }
+  auto first = co_await quic::io::UdpSocket::first_readable(sockets);
+  if (!first) co_return first.error();
+  co_return Result<void, IoError>();
 }
 
 std::vector<SocketAddr> IpTransports::local_addrs() const {

@@ -12,17 +12,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "quic/io/udp_socket.hpp"
 #include "runtime/io/io_error.hpp"
 #include "runtime/result.hpp"
 #include "runtime/watch.hpp"
+#include "varn/src/socket/transports/addr.hpp"
 #include "varn/src/socket/transports/ip_config.hpp"
 
 namespace varn::transports {
@@ -43,6 +46,19 @@ class IpTransports {
   const std::vector<IpTransport>& v6() const { return v6_; }
   std::optional<std::size_t> default_v4_index() const { return default_v4_index_; }
   std::optional<std::size_t> default_v6_index() const { return default_v6_index_; }
+
+  // Receives from the first transport (IPv4 ones first, each family in its
+  // order) that has datagrams, without waiting; 0 when none has. Each filled
+  // entry's source is shown in IPv6 form, an IPv4 source as ::ffff:a.b.c.d,
+  // as the QUIC stack sees every address; `sources` gets the plain source as
+  // an `Ip` transport address at the same index. `sources` must be at least
+  // as long as `metas`.
+  Result<std::size_t, IoError> try_recv(std::span<const std::span<std::uint8_t>> buffers,
+                                        std::span<quic::io::RecvMeta> metas,
+                                        std::span<std::optional<Addr>> sources);
+  // Completes when one of the transports has something to read; refused
+  // with InvalidInput when there are none.
+  boost::asio::awaitable<Result<void, IoError>> readable();
 
   // The bound addresses, IPv4 transports first, each family in its order.
   std::vector<SocketAddr> local_addrs() const;
