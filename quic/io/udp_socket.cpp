@@ -530,6 +530,17 @@ asio::awaitable<Result<std::size_t, IoError>> UdpSocket::recv(
   }
 }
 
+Result<bool, IoError> UdpSocket::try_send(const Transmit& transmit) {
+  const std::span<const Transmit> one(&transmit, 1);
+  SendProgress progress;
+  for (;;) {
+    const StepOutcome outcome = impl_->send_step(one, progress);
+    if (outcome == StepOutcome::Failed) return fail(std::move(*impl_->step_error));
+    if (progress.transmit == 1) return true;
+    if (outcome == StepOutcome::WouldBlock) return progress.segment > 0;
+  }
+}
+
 Result<std::size_t, IoError> UdpSocket::try_recv(std::span<const std::span<std::uint8_t>> buffers,
                                                  std::span<RecvMeta> metas) {
   if (buffers.empty() || metas.empty()) return std::size_t{0};

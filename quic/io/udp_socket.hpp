@@ -91,6 +91,12 @@ class UdpSocket final : public DatagramSocket {
   boost::asio::awaitable<Result<std::size_t, IoError>> recv(
       std::span<const std::span<std::uint8_t>> buffers, std::span<RecvMeta> metas) override;
 
+  // Sends one transmit if the socket takes it now, without waiting: true when
+  // it went out, false when the socket would block and nothing of it was
+  // sent. Should the socket fill up halfway through a transmit sent datagram
+  // by datagram, the rest of it is dropped (as on a lossy path) and it counts
+  // as sent.
+  Result<bool, IoError> try_send(const Transmit& transmit);
   // Fills buffers with what is there without waiting; 0 when nothing is.
   // For a reader that watches several sockets: wait on `readable()` of each,
   // then try them in its own order.

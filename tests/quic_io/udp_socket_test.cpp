@@ -246,6 +246,28 @@ TEST_P(UdpSocketTest, TryRecvTakesOnlyWhatIsThere) {
   }());
 }
 
+TEST_P(UdpSocketTest, TrySendSendsWholeTransmitsOrRefusesThem) {
+  run_async([this]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto a = open(executor);
+    auto b = open(executor);
+    if (!a || !b) co_return;
+    // Three datagrams in one transmit arrive as three.
+    const auto payload = pattern(2500, 3);
+    const Transmit to_b{addr_of(*b), std::nullopt, EcnCodepoint::NotEct, 1000, payload};
+    auto sent = a->try_send(to_b);
+    EXPECT_TRUE(sent && *sent);
+    Receiver receiver;
+    auto got = co_await receiver.receive_n(*b, 3);
+    EXPECT_EQ(got.size(), 3u);
+    // A destination of the other family is refused, not skipped.
+    const SocketAddr other = GetParam() == Family::V4 ? SocketAddr(loopback(Family::V6), 9)
+                                                      : SocketAddr(loopback(Family::V4), 9);
+    auto refused = a->try_send(Transmit{other, std::nullopt, EcnCodepoint::NotEct, 0, payload});
+    EXPECT_TRUE(!refused && refused.error().kind() == IoErrorKind::InvalidInput);
+  }());
+}
+
 TEST_P(UdpSocketTest, FirstReadableNamesTheSocketWithData) {
   run_async([this]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
