@@ -130,6 +130,44 @@ TEST(IpTransportsReceive, IpV4FirstWithSourcesInIpv6FormAndPlain) {
   }());
 }
 
+TEST(IpTransportsSend, EachDatagramLeavesThroughTheFirstTransportThatServesIt) {
+  namespace asio = boost::asio;
+  using quic::io::UdpSocket;
+  varn::testing::run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    // Sorted, the loopback network's transport comes before the catch-all.
+    const std::vector<IpConfig> configs = {v4("0.0.0.0", 0, true), v4("127.0.0.1", 8, true)};
+    auto bound = IpTransports::bind(executor, configs);
+    if (!bound) co_return ADD_FAILURE() << bound.error().to_string();
+    quic::io::UdpSocketConfig peer_config;
+    peer_config.bind_addr = SocketAddr::parse("127.0.0.1:0").value();
+    auto peer = UdpSocket::bind(executor, peer_config);
+    if (!peer) co_return ADD_FAILURE() << peer.error().to_string();
+
+    const std::vector<std::uint8_t> hello = {1, 2, 3};
+    const quic::io::Transmit to_peer{(*peer)->local_addr().value(), std::nullopt,
+                                     quic::EcnCodepoint::NotEct, 0, hello};
+    auto sent = bound->try_send(to_peer);
+    EXPECT_TRUE(sent && *sent);
+    std::vector<std::uint8_t> storage(quic::io::kMaxCoalescedBytes);
+    const std::array<std::span<std::uint8_t>, 1> buffers = {std::span<std::uint8_t>(storage)};
+    std::array<quic::io::RecvMeta, 1> metas;
+    EXPECT_TRUE(co_await varn::testing::bounded((*peer)->readable()));
+    auto got = (*peer)->try_recv(buffers, metas);
+    if (!got || *got != 1) co_return ADD_FAILURE() << "the datagram did not arrive";
+    EXPECT_EQ(metas[0].source, bound->v4()[0].local_addr.value());
+    EXPECT_EQ(bound->v4()[0].config.ip_net().prefix_len(), 8);
+
+    // No transport of the family, and none marked default: dropped with a reason.
+    trace::ScopedCapture capture;
+    const quic::io::Transmit to_v6{SocketAddr::parse("[2001:db8::1]:9").value(), std::nullopt,
+                                   quic::EcnCodepoint::NotEct, 0, hello};
+    auto refused = bound->try_send(to_v6);
+    EXPECT_TRUE(!refused && refused.error().to_string() == "no valid transport available");
+    EXPECT_TRUE(capture->once(kTarget, "no valid transport available", {{"dst", "[2001:db8::1]:9"}}));
+  }());
+}
+
 TEST_F(IpTransportsTest, BindFailures) {
   // 192.0.2.1 is not an address of this machine, so binding it fails.
   struct Case {

@@ -66,6 +66,8 @@ Result<IpTransports, IoError> IpTransports::bind(const boost::asio::any_io_execu
   if (!v6_default) return v6_default.error();
   out.default_v4_index_ = *v4_default;
   out.default_v6_index_ = *v6_default;
+  for (const IpTransport& t : out.v4_) out.v4_configs_.push_back(t.config);
+  for (const IpTransport& t : out.v6_) out.v6_configs_.push_back(t.config);
   return out;
 }
 
@@ -83,6 +85,20 @@ SocketAddr to_v6_form(const SocketAddr& addr) {
 }
 
 }  // namespace
+
+Result<bool, IoError> IpTransports::try_send(const quic::io::Transmit& transmit) {
+  const bool v4 = transmit.destination.is_v4();
+  const auto chosen = select_ip_sender(v4 ? v4_configs_ : v6_configs_,
+                                       v4 ? default_v4_index_ : default_v6_index_,
+                                       transmit.destination, transmit.source);
+  if (!chosen) {
+    VARN_WARN(kIpTransportsTarget, "no valid transport available",
+              {"src", transmit.source ? transmit.source->to_string() : std::string("none")},
+              {"dst", transmit.destination.to_string()});
+    return IoError(IoErrorKind::Other, "no valid transport available");
+  }
+  return (v4 ? v4_ : v6_)[*chosen].socket->try_send(transmit);
+}
 
 Result<std::size_t, IoError> IpTransports::try_recv(std::span<const std::span<std::uint8_t>> buffers,
                                                     std::span<quic::io::RecvMeta> metas,

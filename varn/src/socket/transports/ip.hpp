@@ -47,6 +47,13 @@ class IpTransports {
   std::optional<std::size_t> default_v4_index() const { return default_v4_index_; }
   std::optional<std::size_t> default_v6_index() const { return default_v6_index_; }
 
+  // Sends a transmit (its destination and source in plain form) through the
+  // first transport of the destination's family that serves it (see
+  // `select_ip_sender`), without waiting: true when it went out, false when
+  // that transport is not ready. No transport serves it: the error "no valid
+  // transport available".
+  Result<bool, IoError> try_send(const quic::io::Transmit& transmit);
+
   // Receives from the first transport (IPv4 ones first, each family in its
   // order) that has datagrams, without waiting; 0 when none has. Each filled
   // entry's source is shown in IPv6 form, an IPv4 source as ::ffff:a.b.c.d,
@@ -73,6 +80,10 @@ class IpTransports {
  private:
   std::vector<IpTransport> v4_;
   std::vector<IpTransport> v6_;
+  // The configurations of v4_ and v6_, in the same order, for choosing a
+  // sender without building a list per datagram.
+  std::vector<IpConfig> v4_configs_;
+  std::vector<IpConfig> v6_configs_;
   std::optional<std::size_t> default_v4_index_;
   std::optional<std::size_t> default_v6_index_;
 };
