@@ -13,23 +13,36 @@ namespace {
 
 constexpr std::string_view kIpTransportsTarget = "varn::socket::transports::ip";
 
-// Sorts one family's transports by prefix length, longest first, and finds
-// its default; a second transport marked default is an error.
+// Puts one family's transports in `prefix_order`, with their configurations
+// beside them in `configs`, and finds the family's default; a second
+// transport marked default is an error.
 Result<std::optional<std::size_t>, IoError> arrange(std::vector<IpTransport>& transports,
+                                                    std::vector<IpConfig>& configs,
                                                     std::string_view family) {
-  std::size_t defaults = 0;
-  for (const IpTransport& t : transports) defaults += t.config.is_default() ? 1 : 0;
-  if (defaults > 1) {
+  std::vector<IpConfig> unsorted;
+  for (const IpTransport& t : transports) unsorted.push_back(t.config);
+  if (std::count_if(unsorted.begin(), unsorted.end(), [](const IpConfig& c) { return c.is_default(); }) > 1) {
     return IoError(IoErrorKind::InvalidInput,
                    "can only have a single " + std::string(family) + " default transport");
   }
-  std::stable_sort(transports.begin(), transports.end(), [](const IpTransport& a, const IpTransport& b) {
-    return a.config.ip_net().prefix_len() > b.config.ip_net().prefix_len();
-  });
-  for (std::size_t i = 0; i < transports.size(); ++i) {
-    if (transports[i].config.is_default()) return std::optional<std::size_t>(i);
+  std::vector<IpTransport> sorted;
+  for (std::size_t i : prefix_order(unsorted)) {
+    sorted.push_back(std::move(transports[i]));
+    configs.push_back(unsorted[i]);
   }
-  return std::optional<std::size_t>();
+  transports = std::move(sorted);
+  return first_default(configs);
+}
+
+// ::ffff:a.b.c.d for an IPv4 address; an IPv6 one as it is.
+SocketAddr to_v6_form(const SocketAddr& addr) {
+  if (!addr.is_v4()) return addr;
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[10] = 0xff;
+  bytes[11] = 0xff;
+  const auto v4 = addr.ip().v4_octets();
+  for (std::size_t i = 0; i < 4; ++i) bytes[12 + i] = v4[i];
+  return SocketAddr(IpAddr::v6(bytes), addr.port());
 }
 
 }  // namespace
@@ -60,31 +73,14 @@ Result<IpTransports, IoError> IpTransports::bind(const boost::asio::any_io_execu
     IpTransport transport{config, std::move(shared), std::move(sender)};
     (config.is_v4() ? out.v4_ : out.v6_).push_back(std::move(transport));
   }
-  auto v4_default = arrange(out.v4_, "IPv4");
+  auto v4_default = arrange(out.v4_, out.v4_configs_, "IPv4");
   if (!v4_default) return v4_default.error();
-  auto v6_default = arrange(out.v6_, "IPv6");
+  auto v6_default = arrange(out.v6_, out.v6_configs_, "IPv6");
   if (!v6_default) return v6_default.error();
   out.default_v4_index_ = *v4_default;
   out.default_v6_index_ = *v6_default;
-  for (const IpTransport& t : out.v4_) out.v4_configs_.push_back(t.config);
-  for (const IpTransport& t : out.v6_) out.v6_configs_.push_back(t.config);
   return out;
 }
-
-namespace {
-
-// ::ffff:a.b.c.d for an IPv4 address; an IPv6 one as it is.
-SocketAddr to_v6_form(const SocketAddr& addr) {
-  if (!addr.is_v4()) return addr;
-  std::array<std::uint8_t, 16> bytes{};
-  bytes[10] = 0xff;
-  bytes[11] = 0xff;
-  const auto v4 = addr.ip().v4_octets();
-  for (std::size_t i = 0; i < 4; ++i) bytes[12 + i] = v4[i];
-  return SocketAddr(IpAddr::v6(bytes), addr.port());
-}
-
-}  // namespace
 
 Result<bool, IoError> IpTransports::try_send(const quic::io::Transmit& transmit) {
   const bool v4 = transmit.destination.is_v4();
