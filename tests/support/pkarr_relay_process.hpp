@@ -51,13 +51,18 @@ class PkarrRelayProcess {
     }
     const pid_t pid = started.size() == 1 ? started.front() : 0;
     for (int i = 0; i < 100; ++i) {
+      // Only a whole first line: the relay may be halfway through writing it.
       std::ifstream in(log);
-      std::string word, url, dns_word, dns;
-      if (in >> word >> url >> dns_word >> dns && word == "listening:" && dns_word == "dns:") {
-        auto addr = SocketAddr::parse(dns);
-        if (!addr) break;
-        return std::unique_ptr<PkarrRelayProcess>(
-            new PkarrRelayProcess(std::move(dir), std::move(*process), pid, url, *addr));
+      std::string line;
+      if (std::getline(in, line) && !in.eof()) {
+        std::istringstream words(line);
+        std::string word, url, dns_word, dns;
+        if (words >> word >> url >> dns_word >> dns && word == "listening:" && dns_word == "dns:") {
+          auto addr = SocketAddr::parse(dns);
+          if (!addr) break;
+          return std::unique_ptr<PkarrRelayProcess>(
+              new PkarrRelayProcess(std::move(dir), std::move(*process), pid, url, *addr));
+        }
       }
       if (!process->running()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

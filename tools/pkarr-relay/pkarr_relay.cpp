@@ -252,15 +252,26 @@ Result<PkarrRelay, std::string> PkarrRelay::bind(const RelayOptions& options) {
   if (!error) impl->http.listen(asio::socket_base::max_listen_connections, error);
   if (error) return fail("cannot listen on " + options.listen.to_string() + ": " + error.message());
 
+  // DNS answers on one port over UDP and TCP. Asked for any port, the UDP
+  // socket picks one, and the TCP one may find it taken (the two port spaces
+  // are separate): then both try again on another.
   const udp::endpoint dns_endpoint(to_address(options.dns.ip()), options.dns.port());
-  impl->dns_udp.open(dns_endpoint.protocol(), error);
-  if (!error) impl->dns_udp.bind(dns_endpoint, error);
-  if (error) return fail("cannot bind DNS over UDP to " + options.dns.to_string() + ": " + error.message());
-  const tcp::endpoint dns_tcp_endpoint(dns_endpoint.address(), impl->dns_udp.local_endpoint().port());
-  impl->dns_tcp.open(dns_tcp_endpoint.protocol(), error);
-  if (!error) impl->dns_tcp.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) impl->dns_tcp.bind(dns_tcp_endpoint, error);
-  if (!error) impl->dns_tcp.listen(asio::socket_base::max_listen_connections, error);
+  constexpr int kDnsPortTries = 16;
+  tcp::endpoint dns_tcp_endpoint;
+  for (int attempt = 0; attempt < kDnsPortTries; ++attempt) {
+    if (impl->dns_udp.is_open()) impl->dns_udp.close();
+    if (impl->dns_tcp.is_open()) impl->dns_tcp.close();
+    error.clear();
+    impl->dns_udp.open(dns_endpoint.protocol(), error);
+    if (!error) impl->dns_udp.bind(dns_endpoint, error);
+    if (error) return fail("cannot bind DNS over UDP to " + options.dns.to_string() + ": " + error.message());
+    dns_tcp_endpoint = tcp::endpoint(dns_endpoint.address(), impl->dns_udp.local_endpoint().port());
+    impl->dns_tcp.open(dns_tcp_endpoint.protocol(), error);
+    if (!error) impl->dns_tcp.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) impl->dns_tcp.bind(dns_tcp_endpoint, error);
+    if (!error) impl->dns_tcp.listen(asio::socket_base::max_listen_connections, error);
+    if (error != asio::error::address_in_use || options.dns.port() != 0) break;
+  }
   if (error) {
     return fail("cannot bind DNS over TCP to port " + std::to_string(dns_tcp_endpoint.port()) + ": " +
                 error.message());
