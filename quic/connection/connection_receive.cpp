@@ -476,7 +476,11 @@ Outcome process_packet(ConnectionState& s, Instant now, const PathAddress& addre
       discard_space(s, Space::Initial, now);
     }
   }
-  if (view.type == PacketType::OneRtt && address != path.current.address && s.lifecycle == Lifecycle::Open) {
+  // Only clients move: a server's packets arriving from another address (a
+  // client that dialled a stand-in address its socket routes, or a server
+  // behind a load balancer) never make a client send elsewhere.
+  if (view.type == PacketType::OneRtt && s.role == Role::Server && address != path.current.address &&
+      s.lifecycle == Lifecycle::Open) {
     if (!probing_only && newest && s.handshake_confirmed && !s.config.disable_active_migration) {
       follow_peer(s, now, path, address);
     }

@@ -375,3 +375,43 @@ std::optional<std::vector<std::uint8_t>> AsyncConnection::new_token() const {
 }
 
 }  // namespace varn::quic
+
+namespace varn::quic {
+
+WeakAsyncConnection AsyncConnection::downgrade() const {
+  WeakAsyncConnection weak;
+  weak.ref_ = connection_;
+  weak.shared_ = connection_->shared;
+  weak.slot_ = connection_->slot;
+  return weak;
+}
+
+std::optional<AsyncConnection> WeakAsyncConnection::upgrade() const {
+  auto ref = ref_.lock();
+  if (!ref) return std::nullopt;
+  return AsyncConnection(std::move(ref));
+}
+
+std::uint64_t WeakAsyncConnection::stable_id() const { return slot_ ? slot_->handle : 0; }
+
+asio::awaitable<CloseReason> WeakAsyncConnection::closed() const {
+  if (!shared_ || !slot_) co_return CloseReason{};
+  auto shared = shared_;
+  auto slot = slot_;
+  varn::detail::CachedWaiter waiter;
+  for (;;) {
+    varn::detail::WaitRegistration registration;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (!slot->reason) {
+        if (Connection* c = shared->endpoint.connection(slot->handle)) slot->reason = c->close_reason();
+      }
+      if (slot->reason) co_return *slot->reason;
+      if (slot->gone || shared->failed) co_return CloseReason{};
+      registration = varn::detail::register_waiter(slot, shared->mutex, slot->waiters, waiter.get());
+    }
+    co_await waiter->wait();
+  }
+}
+
+}  // namespace varn::quic

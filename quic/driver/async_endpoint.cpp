@@ -304,12 +304,12 @@ AsyncEndpoint AsyncEndpoint::start(const asio::any_io_executor& executor, AsyncE
   return AsyncEndpoint(std::move(core));
 }
 
-asio::awaitable<Result<AsyncConnection, DriverError>> AsyncEndpoint::connect(ClientParams params) {
+Result<PendingConnection, DriverError> AsyncEndpoint::start_connect(ClientParams params) {
   Shared& s = *core_->shared;
   std::shared_ptr<ConnectionSlot> slot;
   {
     std::lock_guard lock(s.mutex);
-    if (s.closed) co_return fail(DriverError(DriverErrorKind::EndpointClosed));
+    if (s.closed) return fail(DriverError(DriverErrorKind::EndpointClosed));
     ConnectParams p{.tls = std::move(params.tls),
                     .server_name = std::move(params.server_name),
                     .path = PathAddress{s.local_net, driver::to_net(params.remote)},
@@ -319,12 +319,18 @@ asio::awaitable<Result<AsyncConnection, DriverError>> AsyncEndpoint::connect(Cli
                     .connection_ids = nullptr,
                     .handle = 0};
     auto handle = s.endpoint.connect(s.now_locked(), std::move(p));
-    if (!handle) co_return fail(DriverError(DriverErrorKind::InvalidConfig).caused_by(AnyError(handle.error())));
+    if (!handle) return fail(DriverError(DriverErrorKind::InvalidConfig).caused_by(AnyError(handle.error())));
     slot = std::make_shared<ConnectionSlot>(*handle, false);
     s.slots.emplace(*handle, slot);
     s.kick_locked();
   }
-  auto ref = std::make_shared<ConnectionRef>(core_, slot);
+  return PendingConnection(std::make_shared<ConnectionRef>(core_, slot));
+}
+
+asio::awaitable<Result<AsyncConnection, DriverError>> PendingConnection::wait() && {
+  auto ref = std::move(ref_);
+  Shared& s = *ref->shared;
+  auto& slot = ref->slot;
   auto ready = co_await driver::wait_on<bool>(*ref, [&]() -> std::optional<bool> {
     if (slot->connected) return true;
     if (slot->ended() || s.failed) return false;
@@ -335,6 +341,12 @@ asio::awaitable<Result<AsyncConnection, DriverError>> AsyncEndpoint::connect(Cli
     co_return fail(ref->closed_error_locked());
   }
   co_return AsyncConnection(std::move(ref));
+}
+
+asio::awaitable<Result<AsyncConnection, DriverError>> AsyncEndpoint::connect(ClientParams params) {
+  auto pending = start_connect(std::move(params));
+  if (!pending) co_return fail(std::move(pending).error());
+  co_return co_await std::move(*pending).wait();
 }
 
 asio::awaitable<Result<AsyncConnection, DriverError>> AsyncEndpoint::accept() {

@@ -53,6 +53,7 @@ struct EndpointCore;
 }  // namespace driver
 
 class AsyncConnection;
+class WeakAsyncConnection;
 
 struct ClientParams {
   tls::ClientConfig tls;
@@ -152,11 +153,48 @@ class AsyncConnection {
   // The most recent address-validation token the server gave us.
   std::optional<std::vector<std::uint8_t>> new_token() const;
 
+  // A handle that does not keep the connection open.
+  WeakAsyncConnection downgrade() const;
+
  private:
   friend class AsyncEndpoint;
+  friend class PendingConnection;
+  friend class WeakAsyncConnection;
   explicit AsyncConnection(std::shared_ptr<driver::ConnectionRef> connection)
       : connection_(std::move(connection)) {}
   std::shared_ptr<driver::ConnectionRef> connection_;
+};
+
+// Watches a connection without keeping it open: once every AsyncConnection
+// of it is gone, the connection closes (code 0) as if this did not exist.
+class WeakAsyncConnection {
+ public:
+  WeakAsyncConnection() = default;
+  // A strong handle while some AsyncConnection still holds the connection.
+  std::optional<AsyncConnection> upgrade() const;
+  // Waits until the connection has ended and yields why (an empty reason
+  // when it was dropped without one). At once for a default-made handle.
+  boost::asio::awaitable<CloseReason> closed() const;
+  std::uint64_t stable_id() const;
+
+ private:
+  friend class AsyncConnection;
+  std::weak_ptr<driver::ConnectionRef> ref_;
+  std::shared_ptr<driver::Shared> shared_;
+  std::shared_ptr<driver::ConnectionSlot> slot_;
+};
+
+// A connection whose handshake is under way. Dropping it abandons the
+// attempt (the connection closes with code 0).
+class PendingConnection {
+ public:
+  // Waits until the handshake completed, or fails as `AsyncEndpoint::connect`.
+  boost::asio::awaitable<Result<AsyncConnection, DriverError>> wait() &&;
+
+ private:
+  friend class AsyncEndpoint;
+  explicit PendingConnection(std::shared_ptr<driver::ConnectionRef> ref) : ref_(std::move(ref)) {}
+  std::shared_ptr<driver::ConnectionRef> ref_;
 };
 
 struct AsyncEndpointConfig {
@@ -172,6 +210,9 @@ class AsyncEndpoint {
   // Starts a connection and waits until its handshake completed (or failed:
   // ConnectionClosed with the reason, e.g. a TLS alert or the idle timeout).
   boost::asio::awaitable<Result<AsyncConnection, DriverError>> connect(ClientParams params);
+  // The first half of `connect`: starts the handshake, failing at once with
+  // EndpointClosed or InvalidConfig (the core refused the parameters).
+  Result<PendingConnection, DriverError> start_connect(ClientParams params);
   // The next connection a client made to this (listening) endpoint, once its
   // handshake completed. Fails with EndpointClosed once the endpoint closed.
   boost::asio::awaitable<Result<AsyncConnection, DriverError>> accept();

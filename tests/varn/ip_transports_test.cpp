@@ -65,14 +65,6 @@ TEST_F(IpTransportsTest, TheFamiliesAreKeptApart) {
   EXPECT_EQ(addrs[1].ip(), IpAddr::parse("::1").value());
 }
 
-// ::ffff:a.b.c.d with the port.
-SocketAddr v6_form(const SocketAddr& v4_addr) {
-  std::array<std::uint8_t, 16> bytes{};
-  bytes[10] = 0xff;
-  bytes[11] = 0xff;
-  for (std::size_t i = 0; i < 4; ++i) bytes[12 + i] = v4_addr.ip().v4_octets()[i];
-  return SocketAddr(IpAddr::v6(bytes), v4_addr.port());
-}
 
 TEST(IpTransportsReceive, IpV4FirstWithSourcesInIpv6FormAndPlain) {
   namespace asio = boost::asio;
@@ -118,7 +110,8 @@ TEST(IpTransportsReceive, IpV4FirstWithSourcesInIpv6FormAndPlain) {
     auto first = bound->try_recv(buffers, metas, sources);
     if (!first || *first != 1) co_return ADD_FAILURE() << "expected the IPv4 datagram first";
     EXPECT_EQ(metas[0].len, four.size());
-    EXPECT_EQ(metas[0].source, v6_form(from4));
+    // One form everywhere: an IPv4 peer is a plain IPv4 address.
+    EXPECT_EQ(metas[0].source, from4);
     EXPECT_EQ(sources[0], Addr::ip(from4));
     auto second = bound->try_recv(buffers, metas, sources);
     if (!second || *second != 1) co_return ADD_FAILURE() << "expected the IPv6 datagram";

@@ -34,16 +34,6 @@ Result<std::optional<std::size_t>, IoError> arrange(std::vector<IpTransport>& tr
   return first_default(configs);
 }
 
-// ::ffff:a.b.c.d for an IPv4 address; an IPv6 one as it is.
-SocketAddr to_v6_form(const SocketAddr& addr) {
-  if (!addr.is_v4()) return addr;
-  std::array<std::uint8_t, 16> bytes{};
-  bytes[10] = 0xff;
-  bytes[11] = 0xff;
-  const auto v4 = addr.ip().v4_octets();
-  for (std::size_t i = 0; i < 4; ++i) bytes[12 + i] = v4[i];
-  return SocketAddr(IpAddr::v6(bytes), addr.port());
-}
 
 }  // namespace
 
@@ -82,18 +72,22 @@ Result<IpTransports, IoError> IpTransports::bind(const boost::asio::any_io_execu
   return out;
 }
 
-Result<bool, IoError> IpTransports::try_send(const quic::io::Transmit& transmit) {
-  const bool v4 = transmit.destination.is_v4();
-  const auto chosen = select_ip_sender(v4 ? v4_configs_ : v6_configs_,
-                                       v4 ? default_v4_index_ : default_v6_index_,
-                                       transmit.destination, transmit.source);
+quic::io::UdpSocket* IpTransports::sender_for(const SocketAddr& dst, std::optional<IpAddr> src) const {
+  const bool v4 = dst.is_v4();
+  const auto chosen =
+      select_ip_sender(v4 ? v4_configs_ : v6_configs_, v4 ? default_v4_index_ : default_v6_index_, dst, src);
   if (!chosen) {
     VARN_WARN(kIpTransportsTarget, "no valid transport available",
-              {"src", transmit.source ? transmit.source->to_string() : std::string("none")},
-              {"dst", transmit.destination.to_string()});
-    return IoError(IoErrorKind::Other, "no valid transport available");
+              {"src", src ? src->to_string() : std::string("none")}, {"dst", dst.to_string()});
+    return nullptr;
   }
-  return (v4 ? v4_ : v6_)[*chosen].socket->try_send(transmit);
+  return (v4 ? v4_ : v6_)[*chosen].socket.get();
+}
+
+Result<bool, IoError> IpTransports::try_send(const quic::io::Transmit& transmit) {
+  quic::io::UdpSocket* socket = sender_for(transmit.destination, transmit.source);
+  if (socket == nullptr) return IoError(IoErrorKind::Other, "no valid transport available");
+  return socket->try_send(transmit);
 }
 
 Result<std::size_t, IoError> IpTransports::try_recv(std::span<const std::span<std::uint8_t>> buffers,
@@ -107,10 +101,7 @@ Result<std::size_t, IoError> IpTransports::try_recv(std::span<const std::span<st
       auto got = t.socket->try_recv(buffers, metas);
       if (!got) return got.error();
       if (*got == 0) continue;
-      for (std::size_t i = 0; i < *got; ++i) {
-        sources[i] = Addr::ip(metas[i].source);
-        metas[i].source = to_v6_form(metas[i].source);
-      }
+      for (std::size_t i = 0; i < *got; ++i) sources[i] = Addr::ip(metas[i].source);
       return *got;
     }
   }

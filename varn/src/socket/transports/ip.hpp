@@ -53,13 +53,15 @@ class IpTransports {
   // that transport is not ready. No transport serves it: the error "no valid
   // transport available".
   Result<bool, IoError> try_send(const quic::io::Transmit& transmit);
+  // The socket a datagram to `dst` (from `src`, when given) leaves through,
+  // as `try_send` chooses it; null, logged, when none serves it.
+  quic::io::UdpSocket* sender_for(const SocketAddr& dst, std::optional<IpAddr> src) const;
 
   // Receives from the first transport (IPv4 ones first, each family in its
-  // order) that has datagrams, without waiting; 0 when none has. Each filled
-  // entry's source is shown in IPv6 form, an IPv4 source as ::ffff:a.b.c.d,
-  // as the QUIC stack sees every address; `sources` gets the plain source as
-  // an `Ip` transport address at the same index. `sources` must be at least
-  // as long as `metas`.
+  // order) that has datagrams, without waiting; 0 when none has. Sources are
+  // plain (an IPv4 peer is an IPv4 address, never ::ffff:a.b.c.d), in the
+  // entry and as an `Ip` transport address at the same index of `sources`,
+  // which must be at least as long as `metas`.
   Result<std::size_t, IoError> try_recv(std::span<const std::span<std::uint8_t>> buffers,
                                         std::span<quic::io::RecvMeta> metas,
                                         std::span<std::optional<Addr>> sources);

@@ -1,0 +1,479 @@
+#include "varn/src/socket/socket.hpp"
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "runtime/select.hpp"
+#include "runtime/task_set.hpp"
+#include "runtime/time.hpp"
+#include "runtime/trace.hpp"
+
+namespace varn::socket {
+
+namespace {
+
+constexpr std::string_view kSocketTarget = "varn::socket";
+constexpr std::string_view kActorTarget = "varn::socket::actor";
+constexpr std::string_view kDirectAddrsEvent = "varn::_events::direct_addrs";
+
+// Most datagrams one receive call of the QUIC driver asks for.
+constexpr std::size_t kMaxRecvBatch = 64;
+
+Duration periodic_report_period() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> ms(20'000, 25'999);
+  return std::chrono::milliseconds(ms(rng));
+}
+
+// The QUIC driver's view of the socket.
+class QuicSocket final : public quic::io::DatagramSocket {
+ public:
+  QuicSocket(std::shared_ptr<transports::Transports> transports, std::shared_ptr<RemoteMap> remotes,
+             std::shared_ptr<ShutdownState> shutdown, std::shared_ptr<SocketMetrics> metrics,
+             std::shared_ptr<MappedAddrs> mapped, std::shared_ptr<HeardAddrs> heard)
+      : transports_(std::move(transports)),
+        remotes_(std::move(remotes)),
+        shutdown_(std::move(shutdown)),
+        metrics_(std::move(metrics)),
+        mapped_(std::move(mapped)),
+        heard_(std::move(heard)),
+        max_transmit_segments_(transports_->max_transmit_segments()),
+        sources_(kMaxRecvBatch) {}
+
+  boost::asio::awaitable<Result<std::size_t, IoError>> send(std::span<const quic::io::Transmit> transmits) override {
+    if (shutdown_->is_closed()) co_return IoError(IoErrorKind::NotConnected, "connection closed");
+    std::size_t i = 0;
+    while (i < transmits.size()) {
+      const quic::io::Transmit& t = transmits[i];
+      const ClassifiedAddr dst = classify(t.destination);
+      switch (dst.kind()) {
+        case ClassifiedAddr::Kind::Ip:
+          i += co_await send_ip_run(transmits.subspan(i));
+          continue;
+        case ClassifiedAddr::Kind::Mixed:
+          co_await send_to_remote(*dst.mixed(), t);
+          break;
+        case ClassifiedAddr::Kind::Relay: {
+          auto path = mapped_->relay_addrs.lookup(*dst.relay());
+          if (!path) {
+            VARN_WARN(kSocketTarget, "unknown RelayMappedAddr, dropped transmit", {"dst", t.destination.to_string()});
+            break;
+          }
+          send_other(transports::Addr::relay(*path), t);
+          break;
+        }
+        case ClassifiedAddr::Kind::Custom: {
+          auto custom = mapped_->custom_addrs.lookup(*dst.custom());
+          if (!custom) {
+            VARN_WARN(kSocketTarget, "unknown CustomMappedAddr, dropped transmit", {"dst", t.destination.to_string()});
+            break;
+          }
+          send_other(transports::Addr::custom(*custom), t);
+          break;
+        }
+      }
+      ++i;
+    }
+    co_return transmits.size();
+  }
+
+  boost::asio::awaitable<Result<std::size_t, IoError>> recv(std::span<const std::span<std::uint8_t>> buffers,
+                                                            std::span<quic::io::RecvMeta> metas) override {
+    const std::size_t n = std::min({buffers.size(), metas.size(), sources_.size()});
+    buffers = buffers.first(n);
+    metas = metas.first(n);
+    for (;;) {
+      if (shutdown_->is_closing()) {
+        // Closing: nothing more is read. The driver is stopped with the socket.
+        co_await shutdown_->at_endpoint_closed.cancelled();
+        co_await sleep(std::chrono::hours(24));
+        continue;
+      }
+      auto got = transports_->try_recv(buffers, metas, sources_);
+      if (!got) co_return std::move(got).error();
+      if (*got > 0) {
+        post_process(metas.first(*got));
+        co_return *got;
+      }
+      auto ready = co_await transports_->readable();
+      if (!ready) co_return std::move(ready).error();
+    }
+  }
+
+  Result<SocketAddr, IoError> local_addr() const override { return transports_->quic_local_addr(); }
+  std::size_t max_transmit_segments() const override { return max_transmit_segments_; }
+  std::size_t max_gro_segments() const override { return transports_->max_receive_segments(); }
+  bool may_fragment() const override { return transports_->may_fragment(); }
+
+ private:
+  // Sends the run of IP transmits at the front of `transmits` that leave
+  // through one socket, in one batch; yields how many were dealt with (sent,
+  // or dropped on a failure, which QUIC's loss recovery sees to).
+  boost::asio::awaitable<std::size_t> send_ip_run(std::span<const quic::io::Transmit> transmits) {
+    const quic::io::Transmit& first = transmits.front();
+    quic::io::UdpSocket* socket = transports_->ip().sender_for(first.destination, first.source);
+    if (socket == nullptr) co_return 1;  // logged: no valid transport available
+    std::size_t run = 1;
+    while (run < transmits.size()) {
+      const quic::io::Transmit& t = transmits[run];
+      if (classify(t.destination).kind() != ClassifiedAddr::Kind::Ip) break;
+      if (t.destination.is_v4() != first.destination.is_v4() ||
+          transports_->ip().sender_for(t.destination, t.source) != socket) {
+        break;
+      }
+      ++run;
+    }
+    auto sent = co_await socket->send(transmits.first(run));
+    if (!sent) {
+      VARN_DEBUG(kSocketTarget, "failed to send, dropped transmit", {"dst", first.destination.to_string()},
+                 {"error", sent.error().to_string()});
+      co_return 1;
+    }
+    std::uint64_t bytes = 0;
+    for (std::size_t k = 0; k < *sent; ++k) bytes += transmits[k].contents.size();
+    SocketMetrics::add(first.destination.is_v4() ? metrics_->send_ipv4 : metrics_->send_ipv6, bytes);
+    co_return *sent;
+  }
+
+  boost::asio::awaitable<void> send_to_remote(const EndpointIdMappedAddr& mapped, const quic::io::Transmit& t) {
+    auto id = mapped_->endpoint_addrs.lookup(mapped);
+    if (!id) {
+      VARN_WARN(kSocketTarget, "unknown NodeIdMappedAddr, dropped transmit", {"dst", t.destination.to_string()});
+      co_return;
+    }
+    if (t.source) {
+      VARN_WARN(kSocketTarget, "oops, voda didn't think this would happen", {"src", t.source->to_string()},
+                {"dst", t.destination.to_string()});
+    }
+    auto handle = remotes_->find(*id);
+    std::shared_ptr<const SendRoute> route = handle ? handle->route->get() : nullptr;
+    if (!route || route->empty()) {
+      if (!handle) {
+        VARN_WARN(kSocketTarget, "RemoteStateActor inbox dropped message", {"remote", id->fmt_short()});
+        co_return;
+      }
+      OwnedTransmit copy{t.destination, t.source, t.ecn, t.segment_size,
+                         std::vector<std::uint8_t>(t.contents.begin(), t.contents.end())};
+      if (!handle->inbox.try_send(RemoteActorMessage{RemoteActorMessage::SendDatagram{std::move(copy)}})) {
+        VARN_WARN(kSocketTarget, "RemoteStateActor inbox dropped message", {"remote", id->fmt_short()});
+      }
+      co_return;
+    }
+    for (std::size_t index : route_targets(*route, Clock::now())) {
+      const transports::Addr& dst = (*route)[index].addr;
+      if (const SocketAddr* ip = dst.as_ip()) {
+        quic::io::Transmit copy = t;
+        copy.destination = *ip;
+        copy.source.reset();
+        auto sent = co_await transports_->send(dst, copy);
+        if (!sent) {
+          VARN_DEBUG(kSocketTarget, "failed to send datagram: ", {"dst", dst.to_string()},
+                     {"error", sent.error().to_string()});
+        } else {
+          SocketMetrics::add(ip->is_v4() ? metrics_->send_ipv4 : metrics_->send_ipv6, t.contents.size());
+        }
+        continue;
+      }
+      send_other(dst, t);
+    }
+  }
+
+  void send_other(const transports::Addr& dst, const quic::io::Transmit& t) {
+    auto sent = transports_->try_send(dst, t);
+    if (!sent) {
+      VARN_DEBUG(kSocketTarget, "failed to send, dropped transmit", {"dst", dst.to_string()},
+                 {"error", sent.error().to_string()});
+    } else if (!*sent) {
+      VARN_DEBUG(kSocketTarget, "transport pending, dropped transmit", {"dst", dst.to_string()});
+    } else if (dst.kind() == transports::Addr::Kind::Relay) {
+      SocketMetrics::add(metrics_->send_relay, t.contents.size());
+    }
+  }
+
+  void post_process(std::span<quic::io::RecvMeta> metas) {
+    std::optional<SocketAddr> last_marked;
+    const Instant now = Clock::now();
+    for (std::size_t i = 0; i < metas.size(); ++i) {
+      quic::io::RecvMeta& m = metas[i];
+      std::size_t count = 1;
+      if (m.stride != 0) {
+        count = (m.len + m.stride - 1) / m.stride;
+      } else if (m.len != 0) {
+        VARN_WARN(kSocketTarget, "received datagram with stride=0 but len>0", {"src", m.source.to_string()});
+        m.len = 0;
+      }
+      SocketMetrics::add(metrics_->recv_datagrams, count);
+      if (m.stride != 0 && m.stride < m.len) SocketMetrics::add(metrics_->recv_gro_datagrams);
+      const std::optional<transports::Addr>& src = sources_[i];
+      if (!src) continue;
+      switch (src->kind()) {
+        case transports::Addr::Kind::Ip: {
+          const SocketAddr& ip = *src->as_ip();
+          SocketMetrics::add(ip.is_v4() ? metrics_->recv_data_ipv4 : metrics_->recv_data_ipv6, m.len);
+          if (last_marked != ip) {
+            heard_->mark(ip, now);
+            last_marked = ip;
+          }
+          break;
+        }
+        case transports::Addr::Kind::Relay:
+          SocketMetrics::add(metrics_->recv_data_relay, m.len);
+          m.source = mapped_->relay_addrs.get_or_register(*src->as_relay()).socket_addr();
+          break;
+        case transports::Addr::Kind::Custom:
+          SocketMetrics::add(metrics_->recv_data_custom, m.len);
+          m.source = mapped_->custom_addrs.get_or_register(*src->as_custom()).socket_addr();
+          break;
+      }
+    }
+  }
+
+  std::shared_ptr<transports::Transports> transports_;
+  std::shared_ptr<RemoteMap> remotes_;
+  std::shared_ptr<ShutdownState> shutdown_;
+  std::shared_ptr<SocketMetrics> metrics_;
+  std::shared_ptr<MappedAddrs> mapped_;
+  std::shared_ptr<HeardAddrs> heard_;
+  std::size_t max_transmit_segments_;
+  std::vector<std::optional<transports::Addr>> sources_;
+};
+
+}  // namespace
+
+std::string_view update_reason_name(UpdateReason reason) {
+  switch (reason) {
+    case UpdateReason::None: return "None";
+    case UpdateReason::Periodic: return "Periodic";
+    case UpdateReason::PortmapUpdated: return "PortmapUpdated";
+    case UpdateReason::LinkChangeMajor: return "LinkChangeMajor";
+    case UpdateReason::LinkChangeMinor: return "LinkChangeMinor";
+    case UpdateReason::RelayMapChange: return "RelayMapChange";
+  }
+  return "None";
+}
+
+Result<std::shared_ptr<Socket>, BindError> Socket::bind(const boost::asio::any_io_executor& executor,
+                                                        SocketOptions options) {
+  auto bound = transports::Transports::bind(executor, options.ip_configs, std::move(options.custom_transports));
+  if (!bound) return BindError(BindErrorKind::Sockets).caused_by(AnyError(std::move(bound).error()));
+
+  std::shared_ptr<Socket> socket(new Socket(options.public_key));
+  socket->shutdown_ = std::make_shared<ShutdownState>();
+  socket->metrics_ = std::make_shared<SocketMetrics>();
+  socket->mapped_ = std::make_shared<MappedAddrs>();
+  socket->heard_ = std::make_shared<HeardAddrs>();
+  socket->transports_ = std::make_shared<transports::Transports>(std::move(*bound));
+  socket->configured_addrs_ = std::move(options.configured_addrs);
+  socket->interfaces_source_ = std::move(options.interfaces);
+  socket->interfaces_ = socket->interfaces_source_();
+  socket->local_addrs_.send(socket->transports_->local_addrs());
+  auto [tx, rx] = mpsc::channel<ActorMessage>(kSocketInboxCapacity);
+  socket->inbox_.emplace(std::move(tx));
+  socket->inbox_rx_.emplace(std::move(rx));
+  socket->update_direct_addrs(false);
+  socket->remotes_ = std::make_shared<RemoteMap>(RemoteContext{socket->metrics_, socket->mapped_, socket->heard_,
+                                                               socket->direct_addrs_.subscribe(),
+                                                               socket->shutdown_->at_close_start});
+  return socket;
+}
+
+Socket::~Socket() { abort(); }
+
+std::unique_ptr<quic::io::DatagramSocket> Socket::quic_socket() {
+  return std::make_unique<QuicSocket>(transports_, remotes_, shutdown_, metrics_, mapped_, heard_);
+}
+
+std::vector<SocketAddr> Socket::local_addrs() const { return local_addrs_.value(); }
+
+void Socket::start(const boost::asio::any_io_executor& executor) {
+  std::lock_guard lock(actor_mutex_);
+  if (actor_ || !inbox_rx_) return;
+  actor_.emplace(spawn(executor, run_actor()));
+}
+
+void Socket::update_direct_addrs(bool with_report) {
+  DirectAddrSources sources;
+  if (with_report) sources.report = net_report_.value().report;
+  sources.bound = transports_->local_addrs();
+  sources.interfaces = interfaces_;
+  sources.configured = configured_addrs_;
+  std::set<DirectAddr> addrs = compute_direct_addrs(sources);
+  const bool changed = direct_addrs_.modify_if([&](DiscoveredDirectAddrs& current) {
+    if (current.addrs == addrs) return false;
+    current.addrs = addrs;
+    current.updated_at = Clock::now();
+    return true;
+  });
+  if (changed) {
+    SocketMetrics::add(metrics_->update_direct_addrs);
+    VARN_DEBUG(kDirectAddrsEvent, "direct addresses", {"addrs", direct_addrs_.value().to_string()});
+  }
+}
+
+boost::asio::awaitable<void> Socket::run_actor() {
+  // The actor holds the socket only weakly: the endpoint's release must be
+  // able to drop it. Its state lives in this frame.
+  std::weak_ptr<Socket> weak = weak_from_this();
+  mpsc::Receiver<ActorMessage> inbox = std::move(*inbox_rx_);
+  inbox_rx_.reset();
+  CancellationToken shutdown = shutdown_->at_close_start;
+  std::shared_ptr<RemoteMap> remotes = remotes_;
+  watch::Receiver<NetReportState> reports = net_report_.subscribe();
+  watch::Receiver<std::vector<SocketAddr>> local_addrs = local_addrs_.subscribe();
+  RemoteTasks remote_tasks;
+  Duration period = periodic_report_period();
+  VARN_DEBUG(kActorTarget, "scheduling periodic_stun to run immediately and in ", {"period", period});
+  Interval periodic(Clock::now(), period);
+
+  for (;;) {
+    auto event = co_await select_biased(on::cancelled(shutdown), on::recv(inbox), on::tick(periodic),
+                                        on::changed(local_addrs), on::changed(reports), on::join_next(remote_tasks));
+    auto self = weak.lock();
+    if (!self) co_return;
+    SocketMetrics& metrics = *self->metrics_;
+    switch (event.index()) {
+      case 0:
+        VARN_DEBUG(kActorTarget, "tick: shutting down");
+        co_return;
+      case 1: {
+        auto& message = std::get<1>(event);
+        if (!message) {
+          SocketMetrics::add(metrics.actor_tick_other);
+          VARN_DEBUG(kActorTarget, "tick: socket receiver closed");
+          co_return;
+        }
+        SocketMetrics::add(metrics.actor_tick_msg);
+        VARN_TRACE(kActorTarget, "tick: msg");
+        if (auto* m = std::get_if<ActorMessage::ResolveRemote>(&message->value)) {
+          RemoteHandle h = remotes->get_or_create(m->addr.id(), remote_tasks);
+          RemoteActorMessage forward{RemoteActorMessage::ResolveRemote{std::move(m->addr), std::move(m->reply)}};
+          auto sent = co_await h.inbox.send(std::move(forward));
+          (void)sent;  // a stopped actor drops the reply: the caller sees ActorStopped
+        } else if (auto* a = std::get_if<ActorMessage::AddConnection>(&message->value)) {
+          RemoteHandle h = remotes->get_or_create(a->remote, remote_tasks);
+          RemoteActorMessage forward{RemoteActorMessage::AddConnection{std::move(a->connection), std::move(a->reply)}};
+          auto sent = co_await h.inbox.send(std::move(forward));
+          (void)sent;
+        } else if (std::holds_alternative<ActorMessage::NetworkChange>(message->value)) {
+          // No network monitor follows changes yet: look at the interfaces again.
+          self->interfaces_ = self->interfaces_source_();
+          self->update_direct_addrs(true);
+          remotes->network_change(false);
+        } else if (std::holds_alternative<ActorMessage::RelayMapChange>(message->value)) {
+          self->net_report_.send(NetReportState{std::nullopt, UpdateReason::RelayMapChange});
+        } else {
+          self->update_direct_addrs(true);
+        }
+        break;
+      }
+      case 2:
+        SocketMetrics::add(metrics.actor_tick_re_stun);
+        VARN_TRACE(kActorTarget, "tick: re_stun ");
+        // Without relays there is nobody to ask for a report.
+        VARN_DEBUG(kActorTarget, "starting direct addr update (Periodic)");
+        VARN_DEBUG(kActorTarget, "skipping net_report, empty RelayMap");
+        self->net_report_.send(NetReportState{std::nullopt, UpdateReason::Periodic});
+        break;
+      case 3:
+        if (!std::get<3>(event)) {
+          VARN_DEBUG(kActorTarget, "local addr watcher stopped");
+          break;
+        }
+        VARN_DEBUG(kActorTarget, "local addrs");
+        self->update_direct_addrs(true);
+        break;
+      case 4:
+        if (!std::get<4>(event)) {
+          VARN_DEBUG(kActorTarget, "net report watcher stopped");
+          break;
+        }
+        self->update_direct_addrs(true);
+        period = periodic_report_period();
+        VARN_DEBUG(kActorTarget, "scheduling periodic_stun to run in ", {"period", period});
+        periodic = Interval(Clock::now() + period, period);
+        break;
+      case 5: {
+        auto& joined = std::get<5>(event);
+        if (!joined) {
+          VARN_ERROR(kActorTarget, "RemoteStateActor panicked.");
+          break;
+        }
+        auto [id, leftover] = std::move(*joined);
+        if (remotes->on_actor_ended(id, std::move(leftover), remote_tasks)) {
+          VARN_DEBUG(kActorTarget, "cleaned up RemoteStateActor", {"remote_id", id.fmt_short()});
+        }
+        break;
+      }
+    }
+  }
+}
+
+boost::asio::awaitable<Result<EndpointIdMappedAddr, ResolveRemoteError>> Socket::resolve_remote(EndpointAddr addr) {
+  const EndpointId id = addr.id();
+  auto [tx, rx] = oneshot::channel<Result<void, AddressLookupError>>();
+  // Messages are built before the await: g++ 12 destroys temporaries made
+  // inside a co_await expression twice.
+  ActorMessage message{ActorMessage::ResolveRemote{std::move(addr), std::move(tx)}};
+  auto sent = co_await inbox_->send(std::move(message));
+  if (!sent) {
+    co_return ResolveRemoteError(ResolveRemoteErrorKind::ActorStopped);
+  }
+  auto reply = co_await rx.recv();
+  if (!reply) co_return ResolveRemoteError(ResolveRemoteErrorKind::ActorStopped);
+  if (!*reply) {
+    co_return ResolveRemoteError(ResolveRemoteErrorKind::AddressLookup).caused_by(AnyError(std::move(*reply).error()));
+  }
+  co_return mapped_->endpoint_addrs.get_or_register(id);
+}
+
+boost::asio::awaitable<Result<void, ResolveRemoteError>> Socket::add_connection(const EndpointId& remote,
+                                                                               quic::WeakAsyncConnection connection) {
+  auto [tx, rx] = oneshot::channel<bool>();
+  ActorMessage message{ActorMessage::AddConnection{remote, std::move(connection), std::move(tx)}};
+  auto sent = co_await inbox_->send(std::move(message));
+  if (!sent) {
+    co_return ResolveRemoteError(ResolveRemoteErrorKind::ActorStopped);
+  }
+  auto reply = co_await rx.recv();
+  if (!reply) co_return ResolveRemoteError(ResolveRemoteErrorKind::ActorStopped);
+  co_return Result<void, ResolveRemoteError>();
+}
+
+boost::asio::awaitable<std::optional<RemoteInfo>> Socket::remote_info(const EndpointId& remote) {
+  auto handle = remotes_->find(remote);
+  if (!handle) co_return std::nullopt;
+  auto [tx, rx] = oneshot::channel<RemoteInfo>();
+  RemoteActorMessage message{RemoteActorMessage::Info{std::move(tx)}};
+  auto sent = co_await handle->inbox.send(std::move(message));
+  if (!sent) co_return std::nullopt;
+  auto reply = co_await rx.recv();
+  if (!reply) co_return std::nullopt;
+  co_return std::move(*reply);
+}
+
+void Socket::network_change() { (void)inbox_->try_send(ActorMessage{ActorMessage::NetworkChange{}}); }
+void Socket::direct_addr_refresh() { (void)inbox_->try_send(ActorMessage{ActorMessage::DirectAddrRefresh{}}); }
+
+void Socket::begin_close() { shutdown_->at_close_start.cancel(); }
+
+void Socket::finish_close() {
+  shutdown_->at_endpoint_closed.cancel();
+  shutdown_->closed.store(true, std::memory_order_release);
+  std::lock_guard lock(actor_mutex_);
+  if (actor_) actor_->abort();
+}
+
+void Socket::abort() {
+  if (!shutdown_ || shutdown_->is_closing() || shutdown_->is_closed()) {
+    if (shutdown_ && !shutdown_->is_closed()) finish_close();
+    return;
+  }
+  VARN_DEBUG(kSocketTarget, "aborting socket...", {"me", public_key_.fmt_short()});
+  shutdown_->at_close_start.cancel();
+  finish_close();
+  VARN_DEBUG(kSocketTarget, "socket closed");
+}
+
+}  // namespace varn::socket
