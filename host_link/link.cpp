@@ -1,6 +1,7 @@
 #include "host_link/link.hpp"
 
 #include "host_link/frame.hpp"
+#include "varn/src/endpoint/endpoint.hpp"
 
 namespace varn::host_link {
 
@@ -29,13 +30,44 @@ awaitable<Result<HostLink, std::string>> HostLink::connect(const QrPayload& payl
   co_return co_await connect_to(std::move(addr), std::move(token));
 }
 
+namespace {
+
+// The link's connection: the endpoint it bound and the one connection to the
+// host.
+class EndpointLink final : public LinkConnection {
+ public:
+  EndpointLink(Endpoint endpoint, Connection connection)
+      : endpoint_(std::move(endpoint)), connection_(std::move(connection)) {}
+
+  awaitable<Result<StreamHalves, std::string>> open_bi() override {
+    auto stream = co_await connection_.open_bi();
+    if (!stream) co_return fail(stream.error().to_string());
+    StreamHalves halves{std::make_unique<QuicStreamWriter>(std::move(stream->first)),
+                        std::make_unique<QuicStreamReader>(std::move(stream->second))};
+    co_return halves;
+  }
+
+  awaitable<void> close() override { co_await endpoint_.close(); }
+
+ private:
+  Endpoint endpoint_;
+  Connection connection_;
+};
+
+}  // namespace
+
 awaitable<Result<HostLink, std::string>> HostLink::connect_to(EndpointAddr addr,
                                                               std::string token) {
-  (void)addr;
-  (void)token;
-  // The QUIC endpoint this link binds is not part of this build yet, so there
-  // is nothing to bind; say so rather than pretend to dial.
-  co_return fail(std::string("varn bind: no QUIC endpoint in this build"));
+  auto endpoint = co_await Endpoint::builder().bind();
+  if (!endpoint) co_return fail("varn bind: " + endpoint.error().to_string());
+  auto connection = co_await endpoint->connect(std::move(addr), std::string(kLinkAlpn));
+  if (!connection) {
+    const std::string text = "dial host: " + connection.error().to_string();
+    co_await endpoint->close();
+    co_return fail(text);
+  }
+  auto link = std::make_unique<EndpointLink>(std::move(*endpoint), std::move(*connection));
+  co_return HostLink(std::move(link), std::move(token));
 }
 
 awaitable<Result<FollowStream, std::string>> HostLink::digest_follow(std::string endpoint) {

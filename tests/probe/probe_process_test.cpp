@@ -95,7 +95,8 @@ struct Case {
 };
 
 TEST(ProbeProcess, FailedStepsStopWithTheirLabelAndStatus101) {
-  const std::string addr = R"({"id":")" + kId + R"(","addrs":[{"Ip":"127.0.0.1:9"}]})";
+  // An address without transport addresses: the dial fails at once.
+  const std::string addr = R"({"id":")" + kId + R"(","addrs":[]})";
   const Case cases[] = {
       {"no arguments", {}, "arg 1: qr payload json\n"},
       {"payload not JSON", {"nope"}, "qr json: Error(\"expected ident\", line: 1, column: 2)\n"},
@@ -112,12 +113,12 @@ TEST(ProbeProcess, FailedStepsStopWithTheirLabelAndStatus101) {
       {"bad node key fails in connect", {qr("abc"), "inbox"},
        "connect: \"bad node key in QR payload: invalid length\"\n"},
       {"valid key reaches the dial", {qr(kId), "inbox"},
-       "connect: \"varn bind: no QUIC endpoint in this build\"\n"},
+       "connect: \"dial host: ConnectError::Connect\"\n"},
       // With an address the payload's node key is never parsed.
       {"address given: node key unused", {qr("not-a-key"), "inbox", addr},
-       "connect_to: \"varn bind: no QUIC endpoint in this build\"\n"},
+       "connect_to: \"dial host: ConnectError::Connect\"\n"},
       {"fourth argument ignored", {qr(kId), "inbox", addr, "\xff"},
-       "connect_to: \"varn bind: no QUIC endpoint in this build\"\n"},
+       "connect_to: \"dial host: ConnectError::Connect\"\n"},
       {"invalid Unicode argument", {qr(kId), "in\xffox"},
        "argument 2 is not valid Unicode: \"in\\xFFox\"\n"},
   };
