@@ -1,23 +1,37 @@
 // quic-perf: a throughput and interop tool over our QUIC stack.
 //
-//   quic-perf server --listen ADDR:PORT [--cert PEM --key PEM] [--alpn perf] [--retry]
+//   quic-perf server --listen ADDR:PORT [--cert PEM --key PEM | --secret FILE] [--alpn perf] [--retry]
 //   quic-perf client --connect ADDR:PORT (--server-name NAME (--insecure | --ca PEM) | --server-id HEX)
 //                    [--alpn perf] [--download BYTES] [--upload BYTES] [--streams N]
 //                    [--datagrams N] [--timeout SECONDS] [--key-update PACKETS]
+//   quic-perf server --endpoint --listen ADDR:PORT [--secret FILE] [--alpn perf]
+//   quic-perf client --endpoint --connect ADDR:PORT --server-id HEX [--alpn perf] [transfer options]
 //   both roles: [--cipher aes128|aes256|chacha20] prefers that TLS suite
 //   (and offers AES-128-GCM besides, which Initial packets need)
 //
 // The protocol is the one tools/interop/README.md describes, so this tool
 // and the independent peers there can be paired either way. Without a
-// certificate the server proves a fresh raw Ed25519 key and prints its
-// endpoint id first; a client pins it with --server-id.
+// certificate the server proves a raw Ed25519 key (the one in --secret, or a
+// fresh one) and prints its endpoint id first; a client pins it with
+// --server-id.
+//
+// --endpoint runs the same protocol between two varn `Endpoint`s instead of
+// bare QUIC endpoints, so that the two modes side by side show what the
+// endpoint's socket layer costs. The server binds one IP transport on
+// --listen with the key in --secret (a fresh one without it), serves the ALPN
+// and prints `endpoint-id: HEX` before its `listening:` line; the client binds
+// one socket on the unspecified address of the server's family and dials the
+// endpoint address made of --server-id and --connect. Both ends use the same
+// transport settings as the plain mode. Streams and datagrams then go through
+// the same code as in the plain mode: an endpoint `Connection` hands out the
+// QUIC driver's streams.
 //
 // --timeout bounds the client's whole run, handshake included: a server that
 // never answers ends the run at that time like a stalled transfer does (the
 // closing period after it gets at most another kCloseMinimum).
-// Files named by --cert, --key and --ca must be regular files; anything else
-// (a FIFO, a directory, a device) is refused as a bad argument before it is
-// opened, so that it cannot block the tool.
+// Files named by --cert, --key, --ca and --secret must be regular files;
+// anything else (a FIFO, a directory, a device) is refused as a bad argument
+// before it is opened, so that it cannot block the tool.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -45,7 +59,9 @@
 #include "runtime/time.hpp"
 #include "runtime/trace.hpp"
 #include "runtime/trace_stderr.hpp"
+#include "tools/varn-cli/secret_file.hpp"
 #include "varn-base/src/key.hpp"
+#include "varn/src/endpoint/endpoint.hpp"
 #include "varn/src/tls/server_certificate_verifier.hpp"
 #include "varn/src/tls/server_name.hpp"
 
@@ -67,15 +83,31 @@ constexpr auto kCloseMaximum = std::chrono::seconds(2);
 // the pattern starting at phase 0 ends at phase 0.
 constexpr std::size_t kChunk = 251 * 256;
 
+constexpr const char* kUsage =
+    "usage: quic-perf server --listen ADDR:PORT [--cert PEM --key PEM | --secret FILE] [--alpn perf] [--retry]\n"
+    "       quic-perf client --connect ADDR:PORT (--server-name NAME (--insecure | --ca PEM) | --server-id HEX)\n"
+    "                        [--alpn perf] [--download BYTES] [--upload BYTES] [--streams N]\n"
+    "                        [--datagrams N] [--timeout SECONDS] [--key-update PACKETS]\n"
+    "       quic-perf server --endpoint --listen ADDR:PORT [--secret FILE] [--alpn perf]\n"
+    "       quic-perf client --endpoint --connect ADDR:PORT --server-id HEX [--alpn perf]\n"
+    "                        [--download BYTES] [--upload BYTES] [--streams N]\n"
+    "                        [--datagrams N] [--timeout SECONDS] [--key-update PACKETS]\n"
+    "       both roles: [--cipher aes128|aes256|chacha20]\n"
+    "\n"
+    "The transfer protocol is the one of tools/interop/README.md. The server prints\n"
+    "`listening: ADDR:PORT` once it accepts connections; with a raw key (no --cert:\n"
+    "the one in --secret, or a fresh one) it prints `endpoint-id: HEX` before it.\n"
+    "The client prints `handshake: MS` and\n"
+    "ends with `result: bytes=B seconds=S mbps=M`.\n"
+    "\n"
+    "--endpoint: both sides are varn endpoints rather than bare QUIC endpoints.\n"
+    "The server binds one socket on --listen with the secret key in FILE (64 hex\n"
+    "digits, as `varn keygen` writes; a fresh key without it) and serves the ALPN;\n"
+    "the client dials the endpoint address made of --server-id (the server's\n"
+    "`endpoint-id:` line) and --connect, and accepts only a server proving that id.\n";
+
 [[noreturn]] void usage(const std::string& text) {
-  std::fprintf(stderr, "quic-perf: %s\n", text.c_str());
-  std::fprintf(stderr,
-               "usage: quic-perf server --listen ADDR:PORT [--cert PEM --key PEM] [--alpn perf] [--retry]\n"
-               "       quic-perf client --connect ADDR:PORT (--server-name NAME (--insecure | --ca PEM) | "
-               "--server-id HEX)\n"
-               "                        [--alpn perf] [--download BYTES] [--upload BYTES] [--streams N]\n"
-               "                        [--datagrams N] [--timeout SECONDS] [--key-update PACKETS]\n"
-               "       both roles: [--cipher aes128|aes256|chacha20]\n");
+  std::fprintf(stderr, "quic-perf: %s\n%s", text.c_str(), kUsage);
   std::exit(2);
 }
 
@@ -104,16 +136,24 @@ Options parse(int argc, char** argv) {
   if (argc < 2) usage("missing role");
   Options options;
   options.role = argv[1];
+  if (options.role == "--help" || options.role == "-h") {
+    std::fputs(kUsage, stdout);
+    std::exit(0);
+  }
   if (options.role != "server" && options.role != "client") usage("unknown role " + options.role);
-  static const std::set<std::string> kClientFlags = {"insecure"};
-  static const std::set<std::string> kServerFlags = {"retry"};
-  static const std::set<std::string> kServer = {"listen", "cert", "key", "alpn", "cipher"};
+  static const std::set<std::string> kClientFlags = {"insecure", "endpoint"};
+  static const std::set<std::string> kServerFlags = {"retry", "endpoint"};
+  static const std::set<std::string> kServer = {"listen", "cert", "key", "alpn", "cipher", "secret"};
   static const std::set<std::string> kClient = {"connect", "server-name", "ca",      "server-id", "alpn",
                                                 "download", "upload",     "streams", "datagrams", "timeout",
                                                 "cipher",  "key-update"};
   const auto& known = options.role == "server" ? kServer : kClient;
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
     if (arg.substr(0, 2) != "--") usage("unexpected argument " + std::string(arg));
     std::string name(arg.substr(2));
     if ((options.role == "client" ? kClientFlags : kServerFlags).contains(name)) {
@@ -291,7 +331,76 @@ asio::awaitable<void> serve_connection(AsyncConnection connection) {
   }
 }
 
+// The key of --secret, or a fresh one.
+SecretKey secret_of(const Options& options) {
+  const auto path = options.get("secret");
+  if (!path) return SecretKey::generate();
+  auto key = cli::read_secret_file(*path);
+  if (!key) usage("--secret: " + key.error());
+  return *key;
+}
+
+// The suite preference of --cipher for an endpoint; null (the standard
+// provider) without it.
+std::shared_ptr<const quic::tls::CryptoProvider> endpoint_provider(const Options& options) {
+  if (!options.get("cipher")) return nullptr;
+  return std::make_shared<const quic::tls::CryptoProvider>(provider_for(options));
+}
+
+bool key_log_wanted() {
+  const char* path = std::getenv("SSLKEYLOGFILE");
+  return path != nullptr && *path != '\0';
+}
+
+// The endpoint mode's server: one endpoint bound on `listen`, serving every
+// connection that proves some identity and asks for the ALPN.
+int run_endpoint_server(const Options& options) {
+  for (const char* name : {"cert", "key"}) {
+    if (options.get(name)) usage(std::string("--endpoint proves a raw key: no --") + name);
+  }
+  if (options.flags.contains("retry")) usage("--endpoint has no --retry");
+  const SocketAddr listen = address_of(options, "listen");
+  varn::Endpoint::Builder builder = varn::Endpoint::builder();
+  builder.secret_key(secret_of(options))
+      .alpns({options.get("alpn").value_or("perf")})
+      .ip_transports({})
+      .bind_addr(listen)
+      .transport_config(perf_transport())
+      .crypto_provider(endpoint_provider(options))
+      .key_log(key_log_wanted());
+  auto runtime = Runtime::build(2);
+  if (!runtime) return 1;
+  return runtime->block_on([](varn::Endpoint::Builder builder) -> asio::awaitable<int> {
+    auto bound = co_await std::move(builder).bind();
+    if (!bound) {
+      std::fprintf(stderr, "quic-perf: cannot bind the endpoint: %s\n", bound.error().alternate().c_str());
+      co_return 1;
+    }
+    varn::Endpoint endpoint = std::move(*bound);
+    const auto sockets = endpoint.bound_sockets();
+    if (sockets.empty()) {
+      std::fprintf(stderr, "quic-perf: the endpoint bound no socket\n");
+      co_await endpoint.close();
+      co_return 1;
+    }
+    std::printf("endpoint-id: %s\n", endpoint.id().to_string().c_str());
+    std::printf("listening: %s\n", sockets.front().to_string().c_str());
+    std::fflush(stdout);
+    TaskSet<void> connections;
+    for (;;) {
+      auto connection = co_await endpoint.accept();
+      if (!connection) break;
+      std::fprintf(stderr, "accepted: %s cipher=%s\n", connection->remote_id().to_string().c_str(),
+                   cipher_name(connection->quic()).c_str());
+      connections.spawn(serve_connection(connection->quic()));
+    }
+    co_await endpoint.close();
+    co_return 0;
+  }(std::move(builder)));
+}
+
 int run_server(const Options& options) {
+  if (options.flags.contains("endpoint")) return run_endpoint_server(options);
   const SocketAddr listen = address_of(options, "listen");
   const std::string alpn = options.get("alpn").value_or("perf");
   quic::tls::ServerOptions tls_options;
@@ -300,12 +409,13 @@ int run_server(const Options& options) {
   std::optional<SecretKey> secret;
   if (options.get("cert") || options.get("key")) {
     if (!options.get("cert") || !options.get("key")) usage("--cert and --key go together");
+    if (options.get("secret")) usage("--secret is the raw key that stands in for --cert and --key");
     // Read here rather than by the TLS library, which would open a FIFO and
     // wait on it; the material itself is checked when the configuration is
     // built.
     tls_options.certificates.x509 = quic::tls::X509Credentials{pem_file(options, "cert"), pem_file(options, "key")};
   } else {
-    secret = SecretKey::generate();
+    secret = secret_of(options);
     tls_options.certificates.ed25519_raw_key_seed = secret->to_bytes();
   }
   tls_options.key_log = quic::tls::KeyLogFile::from_environment();
@@ -487,6 +597,11 @@ struct ClientSetup {
   SocketAddr remote;
   std::string server_name;
   std::optional<quic::tls::ClientConfig> tls;
+  // The endpoint mode: the server's id, and the builder of the dialling
+  // endpoint (its transport settings and TLS suites are set on it).
+  std::optional<EndpointId> server_id;
+  std::optional<varn::Endpoint::Builder> endpoint;
+  std::string alpn;
   std::uint64_t download = 0;
   std::uint64_t upload = 0;
   std::uint64_t streams = 1;
@@ -497,6 +612,94 @@ struct ClientSetup {
 
 std::uint64_t share(std::uint64_t total, std::uint64_t n, std::uint64_t i) {
   return total / n + (i < total % n ? 1 : 0);
+}
+
+struct Exchange {
+  std::uint64_t bytes = 0;  // payload of the streams that completed correctly
+  double seconds = 0;       // from handshake completion to the end of the exchange
+  std::vector<std::string> failures;
+};
+
+// The streams and datagrams of one run over an established connection, until
+// they end or `deadline`; the same in both modes.
+asio::awaitable<Exchange> exchange(AsyncConnection connection, const ClientSetup& setup,
+                                   std::chrono::steady_clock::time_point handshake_done,
+                                   std::chrono::steady_clock::time_point deadline) {
+  Exchange out;
+  TaskSet<StreamOutcome> streams;
+  for (std::uint64_t i = 0; i < setup.streams; ++i) {
+    streams.spawn(run_stream(connection, i, share(setup.upload, setup.streams, i),
+                             share(setup.download, setup.streams, i)));
+  }
+  std::optional<JoinHandle<std::optional<std::string>>> datagrams;
+  if (setup.datagrams > 0) datagrams.emplace(spawn(run_datagrams(connection, setup.datagrams)));
+
+  std::set<std::uint64_t> finished;
+  bool timed_out = false;
+  for (std::uint64_t done = 0; done < setup.streams; ++done) {
+    auto next = co_await varn::timeout_at(deadline, streams.join_next());
+    if (!next) {
+      timed_out = true;
+      break;
+    }
+    if (!*next) break;
+    if (!**next) {
+      out.failures.push_back("a stream task failed: " + (**next).error().to_string());
+      continue;
+    }
+    const StreamOutcome& outcome = ***next;
+    finished.insert(outcome.index);
+    if (outcome.failure) {
+      out.failures.push_back("stream " + std::to_string(outcome.index) + ": " + *outcome.failure);
+    } else {
+      out.bytes += outcome.bytes;
+    }
+  }
+  if (timed_out) {
+    std::string unfinished;
+    for (std::uint64_t i = 0; i < setup.streams; ++i) {
+      if (!finished.contains(i)) unfinished += (unfinished.empty() ? "" : " ") + std::to_string(i);
+    }
+    out.failures.push_back("timed out; unfinished streams: " + unfinished);
+  }
+  if (datagrams) {
+    auto result = co_await varn::timeout_at(deadline, datagrams->join());
+    if (!result) {
+      out.failures.push_back("datagrams: timed out");
+    } else if (!*result) {
+      out.failures.push_back("datagrams: " + result->error().to_string());
+    } else if (**result) {
+      out.failures.push_back("datagrams: " + ***result);
+    }
+  }
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - handshake_done).count();
+
+  const auto stats = connection.stats();
+  if (!stats.paths.empty()) {
+    const auto& p = stats.paths.front();
+    std::fprintf(stderr, "path: rtt=%.3fms cwnd=%llu mtu=%zu sent=%llu lost=%llu key-updates=%llu\n",
+                 static_cast<double>(p.smoothed_rtt.count_microseconds()) / 1000.0,
+                 static_cast<unsigned long long>(p.congestion_window), p.mtu,
+                 static_cast<unsigned long long>(p.packets_sent), static_cast<unsigned long long>(p.packets_lost),
+                 static_cast<unsigned long long>(stats.key_updates));
+  }
+  co_return out;
+}
+
+void print_handshake(std::chrono::steady_clock::time_point started,
+                     std::chrono::steady_clock::time_point handshake_done) {
+  std::printf("handshake: %.3f\n", std::chrono::duration<double, std::milli>(handshake_done - started).count());
+  std::fflush(stdout);
+}
+
+// The failures on stderr and the last line; the exit status.
+int report(const Exchange& run) {
+  for (const auto& f : run.failures) std::fprintf(stderr, "quic-perf: %s\n", f.c_str());
+  const double mbps = run.seconds > 0 ? static_cast<double>(run.bytes) * 8.0 / run.seconds / 1e6 : 0.0;
+  std::printf("result: bytes=%llu seconds=%.6f mbps=%.3f\n", static_cast<unsigned long long>(run.bytes),
+              run.seconds, mbps);
+  std::fflush(stdout);
+  return run.failures.empty() ? 0 : 1;
 }
 
 asio::awaitable<int> client_main(ClientSetup setup) {
@@ -531,72 +734,11 @@ asio::awaitable<int> client_main(ClientSetup setup) {
     co_return 1;
   }
   const auto handshake_done = std::chrono::steady_clock::now();
-  std::printf("handshake: %.3f\n", std::chrono::duration<double, std::milli>(handshake_done - started).count());
-  std::fflush(stdout);
+  print_handshake(started, handshake_done);
   AsyncConnection connection = *connected;
   std::fprintf(stderr, "cipher: %s\n", cipher_name(connection).c_str());
 
-  TaskSet<StreamOutcome> streams;
-  for (std::uint64_t i = 0; i < setup.streams; ++i) {
-    streams.spawn(run_stream(connection, i, share(setup.upload, setup.streams, i),
-                             share(setup.download, setup.streams, i)));
-  }
-  std::optional<JoinHandle<std::optional<std::string>>> datagrams;
-  if (setup.datagrams > 0) datagrams.emplace(spawn(run_datagrams(connection, setup.datagrams)));
-
-  std::uint64_t bytes = 0;
-  std::vector<std::string> failures;
-  std::set<std::uint64_t> finished;
-  bool timed_out = false;
-  for (std::uint64_t done = 0; done < setup.streams; ++done) {
-    auto next = co_await varn::timeout_at(deadline, streams.join_next());
-    if (!next) {
-      timed_out = true;
-      break;
-    }
-    if (!*next) break;
-    if (!**next) {
-      failures.push_back("a stream task failed: " + (**next).error().to_string());
-      continue;
-    }
-    const StreamOutcome& outcome = ***next;
-    finished.insert(outcome.index);
-    if (outcome.failure) {
-      failures.push_back("stream " + std::to_string(outcome.index) + ": " + *outcome.failure);
-    } else {
-      bytes += outcome.bytes;
-    }
-  }
-  if (timed_out) {
-    std::string unfinished;
-    for (std::uint64_t i = 0; i < setup.streams; ++i) {
-      if (!finished.contains(i)) unfinished += (unfinished.empty() ? "" : " ") + std::to_string(i);
-    }
-    failures.push_back("timed out; unfinished streams: " + unfinished);
-  }
-  if (datagrams) {
-    auto result = co_await varn::timeout_at(deadline, datagrams->join());
-    if (!result) {
-      failures.push_back("datagrams: timed out");
-    } else if (!*result) {
-      failures.push_back("datagrams: " + result->error().to_string());
-    } else if (**result) {
-      failures.push_back("datagrams: " + ***result);
-    }
-  }
-  const auto ended = std::chrono::steady_clock::now();
-  const double seconds = std::chrono::duration<double>(ended - handshake_done).count();
-  const double mbps = seconds > 0 ? static_cast<double>(bytes) * 8.0 / seconds / 1e6 : 0.0;
-
-  const auto stats = connection.stats();
-  if (!stats.paths.empty()) {
-    const auto& p = stats.paths.front();
-    std::fprintf(stderr, "path: rtt=%.3fms cwnd=%llu mtu=%zu sent=%llu lost=%llu key-updates=%llu\n",
-                 static_cast<double>(p.smoothed_rtt.count_microseconds()) / 1000.0,
-                 static_cast<unsigned long long>(p.congestion_window), p.mtu,
-                 static_cast<unsigned long long>(p.packets_sent), static_cast<unsigned long long>(p.packets_lost),
-                 static_cast<unsigned long long>(stats.key_updates));
-  }
+  const Exchange run = co_await exchange(connection, setup, handshake_done, deadline);
   connection.close(0, "done");
   endpoint.close(0, "done");
   // The closing period, up to the deadline: long enough for the close to
@@ -605,11 +747,74 @@ asio::awaitable<int> client_main(ClientSetup setup) {
   const auto close_end = std::clamp(deadline, now + kCloseMinimum, now + kCloseMaximum);
   auto idle = endpoint.wait_idle();
   (void)co_await varn::timeout_at(close_end, std::move(idle));
+  co_return report(run);
+}
 
-  for (const auto& f : failures) std::fprintf(stderr, "quic-perf: %s\n", f.c_str());
-  std::printf("result: bytes=%llu seconds=%.6f mbps=%.3f\n", static_cast<unsigned long long>(bytes), seconds, mbps);
-  std::fflush(stdout);
-  co_return failures.empty() ? 0 : 1;
+// The endpoint mode's client: binds an endpoint, dials the server's endpoint
+// address and runs the exchange over the connection's QUIC streams.
+asio::awaitable<int> endpoint_client_main(ClientSetup setup) {
+  auto bound = co_await std::move(*setup.endpoint).bind();
+  if (!bound) {
+    std::fprintf(stderr, "quic-perf: cannot bind the endpoint: %s\n", bound.error().alternate().c_str());
+    co_return 1;
+  }
+  varn::Endpoint endpoint = std::move(*bound);
+  EndpointAddr remote(*setup.server_id);
+  remote.with_ip_addr(setup.remote);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + setup.timeout;
+  auto handshake = co_await varn::timeout_at(deadline, endpoint.connect(std::move(remote), setup.alpn));
+  if (!handshake || !*handshake) {
+    if (!handshake) {
+      std::fprintf(stderr, "quic-perf: handshake failed: not done within the timeout of %.3f s\n",
+                   std::chrono::duration<double>(setup.timeout).count());
+    } else {
+      std::fprintf(stderr, "quic-perf: handshake failed: %s\n", handshake->error().alternate().c_str());
+    }
+    co_await endpoint.close();
+    co_return 1;
+  }
+  const auto handshake_done = std::chrono::steady_clock::now();
+  print_handshake(started, handshake_done);
+  varn::Connection connection = std::move(**handshake);
+  std::fprintf(stderr, "cipher: %s\n", cipher_name(connection.quic()).c_str());
+
+  const Exchange run = co_await exchange(connection.quic(), setup, handshake_done, deadline);
+  connection.close(0, "done");
+  // Closes the connection's endpoint gracefully: the close is sent and given
+  // a bounded moment to leave.
+  co_await endpoint.close();
+  co_return report(run);
+}
+
+// `setup` holds the transfer options already.
+int run_endpoint_client(const Options& options, ClientSetup setup) {
+  if (options.get("server-name") || options.flags.contains("insecure") || options.get("ca")) {
+    usage("--endpoint checks the server's key: --server-id, no --server-name, --insecure or --ca");
+  }
+  const auto server_id = options.get("server-id");
+  if (!server_id) usage("--endpoint needs --server-id");
+  auto id = PublicKey::parse(*server_id);
+  if (!id) usage("--server-id: " + id.error().to_string());
+  setup.server_id = *id;
+  setup.alpn = options.get("alpn").value_or("perf");
+  TransportConfig transport = perf_transport();
+  transport.key_update_interval = setup.key_update_interval;
+  // One socket, as the plain client has, on the unspecified address of the
+  // server's family.
+  const SocketAddr any = setup.remote.is_v4() ? SocketAddr(IpAddr::v4({0, 0, 0, 0}), 0)
+                                              : SocketAddr(IpAddr::v6({}), 0);
+  varn::Endpoint::Builder builder = varn::Endpoint::builder();
+  builder.ip_transports({})
+      .bind_addr(any)
+      .transport_config(transport)
+      .crypto_provider(endpoint_provider(options))
+      .key_log(key_log_wanted());
+  setup.endpoint.emplace(std::move(builder));
+  auto runtime = Runtime::build(2);
+  if (!runtime) return 1;
+  return runtime->block_on(endpoint_client_main(std::move(setup)));
 }
 
 int run_client(const Options& options) {
@@ -625,6 +830,7 @@ int run_client(const Options& options) {
     if (*setup.key_update_interval == 0) usage("--key-update must be at least 1");
   }
   if (setup.streams == 0) usage("--streams must be at least 1");
+  if (options.flags.contains("endpoint")) return run_endpoint_client(options, std::move(setup));
 
   quic::tls::ClientOptions tls_options;
   tls_options.provider = provider_for(options);
