@@ -66,7 +66,7 @@ TEST_F(IpTransportsTest, TheFamiliesAreKeptApart) {
 }
 
 
-TEST(IpTransportsReceive, IpV4FirstWithSourcesInIpv6FormAndPlain) {
+TEST(IpTransportsReceive, IpV4FirstWithPlainSources) {
   namespace asio = boost::asio;
   using quic::io::UdpSocket;
   varn::testing::run_async([]() -> asio::awaitable<void> {
