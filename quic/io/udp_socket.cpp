@@ -585,6 +585,8 @@ asio::awaitable<Result<std::size_t, IoError>> UdpSocket::first_readable(
   co_return first;
 }
 
+void UdpSocket::shutdown() { (void)::shutdown(impl_->fd, SHUT_RDWR); }
+
 Result<SocketAddr, IoError> UdpSocket::local_addr() const { return impl_->local; }
 
 std::size_t UdpSocket::max_transmit_segments() const {

@@ -112,6 +112,11 @@ class UdpSocket final : public DatagramSocket {
   static boost::asio::awaitable<Result<std::size_t, IoError>> first_readable(
       std::span<UdpSocket* const> sockets);
 
+  // Shuts the socket down both ways: readiness waits in progress or to come
+  // complete at once, sends fail from then on. For swapping a socket out from
+  // under tasks that wait on it.
+  void shutdown();
+
   Result<SocketAddr, IoError> local_addr() const override;
   std::size_t max_transmit_segments() const override;
   std::size_t max_gro_segments() const override;

@@ -13,6 +13,7 @@
 #include "runtime/trace_capture.hpp"
 #include "tests/runtime/async_test_support.hpp"
 #include "varn/src/address_lookup/address_lookup_error.hpp"
+#include "varn/src/endpoint/endpoint_inner.hpp"
 #include "varn/src/socket/socket.hpp"
 
 namespace varn {
@@ -149,6 +150,43 @@ TEST(Endpoint, ServerCloseReachesTheClient) {
     CO_ASSERT(reason);
     EXPECT_TRUE(reason->remote);
     EXPECT_EQ(reason->error_code, 42u);
+    co_await client.close();
+    co_await server.close();
+  }());
+}
+
+// The client's socket moves to a new port mid-connection (as after a NAT
+// rebinding): the server follows it and the connection carries on.
+TEST(Endpoint, ConnectionSurvivesTheClientMovingToANewPort) {
+  run_async([]() -> asio::awaitable<void> {
+    Endpoint server = co_await bind_endpoint(one_alpn());
+    Endpoint client = co_await bind_endpoint(no_alpn());
+    auto accepted = spawn(server.accept());
+    auto c = co_await bounded(client.connect(addr_of(server), kAlpn));
+    CO_ASSERT(c && *c);
+    auto s = co_await bounded(accepted.join());
+    CO_ASSERT(s && *s && **s);
+    Connection on_server = ***s;
+    auto serving = spawn(echo(on_server));
+    const auto round_trip = [](Connection& conn, std::uint8_t seed) -> asio::awaitable<bool> {
+      std::vector<std::uint8_t> bytes(20'000, seed);
+      auto stream = co_await conn.open_bi();
+      if (!stream) co_return false;
+      if (!co_await stream->first.write_all(bytes) || !stream->first.finish()) co_return false;
+      auto back = co_await stream->second.read_to_end(1 << 20);
+      co_return back && *back == bytes;
+    };
+    EXPECT_TRUE(co_await bounded(round_trip(**c, 1)));
+    const SocketAddr before = client.bound_sockets().at(0);
+    CO_ASSERT(on_server.remote_address() == before);
+
+    CO_ASSERT(client.inner()->socket->rebind());
+    const SocketAddr after = client.bound_sockets().at(0);
+    EXPECT_NE(after.port(), before.port());
+    auto moved = co_await bounded(round_trip(**c, 2));
+    EXPECT_TRUE(moved && *moved);
+    EXPECT_EQ(on_server.remote_address(), after);
+    EXPECT_FALSE((**c).close_reason());
     co_await client.close();
     co_await server.close();
   }());

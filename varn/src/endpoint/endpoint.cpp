@@ -1,4 +1,5 @@
 #include "varn/src/endpoint/endpoint.hpp"
+#include "varn/src/endpoint/endpoint_inner.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -85,26 +86,6 @@ Result<EndpointId, AuthenticationError> remote_id_of(const quic::AsyncConnection
 }  // namespace
 
 namespace endpoint_detail {
-
-struct Inner {
-  explicit Inner(SecretKey key) : secret_key(std::move(key)), id(secret_key.public_key()) {}
-
-  SecretKey secret_key;
-  EndpointId id;
-  std::shared_ptr<socket::Socket> socket;
-  std::optional<quic::AsyncEndpoint> quic;
-  std::optional<quic::tls::ClientConfig> client_tls;
-  quic::TransportConfig transport;
-  std::vector<std::string> alpns;
-  std::vector<std::shared_ptr<EndpointHooks>> hooks;
-  std::mutex close_mutex;
-  bool close_started = false;
-
-  void abort() {
-    if (quic) quic->close(0, "");
-    socket->abort();
-  }
-};
 
 struct HandleGuard {
   HandleGuard() = default;

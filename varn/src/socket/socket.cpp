@@ -113,8 +113,8 @@ class QuicSocket final : public quic::io::DatagramSocket {
   // or dropped on a failure, which QUIC's loss recovery sees to).
   boost::asio::awaitable<std::size_t> send_ip_run(std::span<const quic::io::Transmit> transmits) {
     const quic::io::Transmit& first = transmits.front();
-    quic::io::UdpSocket* socket = transports_->ip().sender_for(first.destination, first.source);
-    if (socket == nullptr) co_return 1;  // logged: no valid transport available
+    std::shared_ptr<quic::io::UdpSocket> socket = transports_->ip().sender_for(first.destination, first.source);
+    if (!socket) co_return 1;  // logged: no valid transport available
     std::size_t run = 1;
     while (run < transmits.size()) {
       const quic::io::Transmit& t = transmits[run];
@@ -451,6 +451,13 @@ boost::asio::awaitable<std::optional<RemoteInfo>> Socket::remote_info(const Endp
   auto reply = co_await rx.recv();
   if (!reply) co_return std::nullopt;
   co_return std::move(*reply);
+}
+
+Result<void, IoError> Socket::rebind() {
+  auto rebound = transports_->rebind();
+  if (!rebound) VARN_WARN(kSocketTarget, "failed to rebind transports: " + rebound.error().to_string());
+  local_addrs_.send(transports_->local_addrs());
+  return rebound;
 }
 
 void Socket::network_change() { (void)inbox_->try_send(ActorMessage{ActorMessage::NetworkChange{}}); }

@@ -119,6 +119,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // actor does not answer.
   boost::asio::awaitable<Result<void, ResolveRemoteError>> add_connection(const EndpointId& remote,
                                                                           quic::WeakAsyncConnection connection);
+  // Binds the IP transports again (a new port where the configuration says
+  // 0); the new local addresses reach the actor, which recomputes the direct
+  // addresses. Failures are logged and the last one returned.
+  Result<void, IoError> rebind();
   // Asks for the interfaces to be looked at again.
   void network_change();
   void direct_addr_refresh();

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <shared_mutex>
 
 #include "runtime/trace.hpp"
 
@@ -35,6 +36,16 @@ Result<std::optional<std::size_t>, IoError> arrange(std::vector<IpTransport>& tr
 }
 
 
+Result<std::shared_ptr<quic::io::UdpSocket>, IoError> bind_socket(const boost::asio::any_io_executor& executor,
+                                                                  const SocketAddr& bind_addr) {
+  quic::io::UdpSocketConfig socket_config;
+  socket_config.bind_addr = bind_addr;
+  socket_config.v6_only = true;
+  auto socket = quic::io::UdpSocket::bind(executor, socket_config);
+  if (!socket) return std::move(socket).error();
+  return std::shared_ptr<quic::io::UdpSocket>(std::move(*socket));
+}
+
 }  // namespace
 
 Result<IpTransports, IoError> IpTransports::bind(const boost::asio::any_io_executor& executor,
@@ -43,10 +54,7 @@ Result<IpTransports, IoError> IpTransports::bind(const boost::asio::any_io_execu
   for (const IpConfig& config : configs) {
     const SocketAddr bind_addr = config.bind_addr();
     VARN_DEBUG(kIpTransportsTarget, "binding", {"addr", bind_addr.to_string()});
-    quic::io::UdpSocketConfig socket_config;
-    socket_config.bind_addr = bind_addr;
-    socket_config.v6_only = true;
-    auto socket = quic::io::UdpSocket::bind(executor, socket_config);
+    auto socket = bind_socket(executor, bind_addr);
     if (!socket) {
       VARN_WARN(kIpTransportsTarget, "failed to bind: " + socket.error().to_string(),
                 {"addr", bind_addr.to_string()});
@@ -69,10 +77,44 @@ Result<IpTransports, IoError> IpTransports::bind(const boost::asio::any_io_execu
   if (!v6_default) return v6_default.error();
   out.default_v4_index_ = *v4_default;
   out.default_v6_index_ = *v6_default;
+  out.executor_ = executor;
   return out;
 }
 
-quic::io::UdpSocket* IpTransports::sender_for(const SocketAddr& dst, std::optional<IpAddr> src) const {
+Result<void, IoError> IpTransports::rebind() {
+  std::optional<IoError> last;
+  for (auto* family : {&v4_, &v6_}) {
+    for (std::size_t i = 0; i < family->size(); ++i) {
+      const IpConfig config = (*family)[i].config;
+      auto fresh = bind_socket(executor_, config.bind_addr());
+      if (!fresh) {
+        VARN_WARN(kIpTransportsTarget, "failed to rebind " + fresh.error().to_string(),
+                  {"addr", config.bind_addr().to_string()});
+        last = std::move(fresh).error();
+        continue;
+      }
+      auto local = (*fresh)->local_addr();
+      if (!local) {
+        last = std::move(local).error();
+        continue;
+      }
+      std::shared_ptr<quic::io::UdpSocket> old;
+      {
+        std::unique_lock lock(*mutex_);
+        old = std::exchange((*family)[i].socket, std::move(*fresh));
+      }
+      const SocketAddr before = (*family)[i].local_addr.value();
+      (*family)[i].local_addr.send(*local);
+      VARN_INFO(kIpTransportsTarget, "rebound from " + before.to_string() + " to " + local->to_string());
+      // Whoever still waits on the old socket wakes up and moves on.
+      old->shutdown();
+    }
+  }
+  if (last) return std::move(*last);
+  return {};
+}
+
+std::shared_ptr<quic::io::UdpSocket> IpTransports::sender_for(const SocketAddr& dst, std::optional<IpAddr> src) const {
   const bool v4 = dst.is_v4();
   const auto chosen =
       select_ip_sender(v4 ? v4_configs_ : v6_configs_, v4 ? default_v4_index_ : default_v6_index_, dst, src);
@@ -81,11 +123,12 @@ quic::io::UdpSocket* IpTransports::sender_for(const SocketAddr& dst, std::option
               {"src", src ? src->to_string() : std::string("none")}, {"dst", dst.to_string()});
     return nullptr;
   }
-  return (v4 ? v4_ : v6_)[*chosen].socket.get();
+  std::shared_lock lock(*mutex_);
+  return (v4 ? v4_ : v6_)[*chosen].socket;
 }
 
 Result<bool, IoError> IpTransports::try_send(const quic::io::Transmit& transmit) {
-  quic::io::UdpSocket* socket = sender_for(transmit.destination, transmit.source);
+  auto socket = sender_for(transmit.destination, transmit.source);
   if (socket == nullptr) return IoError(IoErrorKind::Other, "no valid transport available");
   return socket->try_send(transmit);
 }
@@ -96,6 +139,7 @@ Result<std::size_t, IoError> IpTransports::try_recv(std::span<const std::span<st
   const std::size_t count = std::min(metas.size(), sources.size());
   if (count == 0) return std::size_t{0};
   metas = metas.first(count);
+  std::shared_lock lock(*mutex_);
   for (const auto* family : {&v4_, &v6_}) {
     for (const IpTransport& t : *family) {
       auto got = t.socket->try_recv(buffers, metas);
@@ -109,9 +153,18 @@ Result<std::size_t, IoError> IpTransports::try_recv(std::span<const std::span<st
 }
 
 boost::asio::awaitable<Result<void, IoError>> IpTransports::readable() {
+  // The sockets are held for the wait: a rebind may swap them meanwhile, and
+  // wakes the wait on the old ones.
+  std::vector<std::shared_ptr<quic::io::UdpSocket>> held;
   std::vector<quic::io::UdpSocket*> sockets;
-  for (const auto* family : {&v4_, &v6_}) {
-    for (const IpTransport& t : *family) sockets.push_back(t.socket.get());
+  {
+    std::shared_lock lock(*mutex_);
+    for (const auto* family : {&v4_, &v6_}) {
+      for (const IpTransport& t : *family) {
+        held.push_back(t.socket);
+        sockets.push_back(t.socket.get());
+      }
+    }
   }
   if (sockets.empty()) {
     co_return IoError(IoErrorKind::InvalidInput, "no IP transport to receive from");
@@ -122,6 +175,7 @@ boost::asio::awaitable<Result<void, IoError>> IpTransports::readable() {
 }
 
 std::vector<SocketAddr> IpTransports::local_addrs() const {
+  std::shared_lock lock(*mutex_);
   std::vector<SocketAddr> addrs;
   for (const auto* family : {&v4_, &v6_}) {
     for (const IpTransport& t : *family) addrs.push_back(t.local_addr.value());
@@ -130,6 +184,7 @@ std::vector<SocketAddr> IpTransports::local_addrs() const {
 }
 
 std::optional<std::size_t> IpTransports::max_transmit_segments() const {
+  std::shared_lock lock(*mutex_);
   std::optional<std::size_t> smallest;
   for (const auto* family : {&v4_, &v6_}) {
     for (const IpTransport& t : *family) {

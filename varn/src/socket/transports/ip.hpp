@@ -8,13 +8,16 @@
 // a single IPv4 default transport").
 //
 // A transport's UDP socket is shared between its receive side and its
-// senders; its bound address is published as an observable value.
+// senders; its bound address is published as an observable value. Rebinding
+// swaps a transport's socket under a lock that readers hold only to take a
+// reference, never across a wait.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -55,7 +58,13 @@ class IpTransports {
   Result<bool, IoError> try_send(const quic::io::Transmit& transmit);
   // The socket a datagram to `dst` (from `src`, when given) leaves through,
   // as `try_send` chooses it; null, logged, when none serves it.
-  quic::io::UdpSocket* sender_for(const SocketAddr& dst, std::optional<IpAddr> src) const;
+  std::shared_ptr<quic::io::UdpSocket> sender_for(const SocketAddr& dst, std::optional<IpAddr> src) const;
+
+  // Binds every transport's socket again on its configured address (a new
+  // port where the configuration says 0) and swaps it in; whoever waits on
+  // an old socket is woken. Failures are logged ("failed to rebind ") and
+  // the transport keeps its socket; the last one is returned.
+  Result<void, IoError> rebind();
 
   // Receives from the first transport (IPv4 ones first, each family in its
   // order) that has datagrams, without waiting; 0 when none has. Sources are
@@ -88,6 +97,9 @@ class IpTransports {
   std::vector<IpConfig> v6_configs_;
   std::optional<std::size_t> default_v4_index_;
   std::optional<std::size_t> default_v6_index_;
+  boost::asio::any_io_executor executor_;
+  // Guards the socket of each transport against a concurrent rebind.
+  std::unique_ptr<std::shared_mutex> mutex_ = std::make_unique<std::shared_mutex>();
 };
 
 }  // namespace varn::transports

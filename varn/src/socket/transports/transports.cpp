@@ -65,6 +65,8 @@ Result<std::size_t, IoError> Transports::try_recv(std::span<const std::span<std:
   return try_ip();
 }
 
+Result<void, IoError> Transports::rebind() { return ip_.rebind(); }
+
 boost::asio::awaitable<Result<void, IoError>> Transports::readable() {
   using namespace boost::asio::experimental::awaitable_operators;
   const bool have_ip = !ip_.v4().empty() || !ip_.v6().empty();
@@ -105,8 +107,8 @@ Result<bool, IoError> Transports::try_send(const Addr& dst, const quic::io::Tran
 
 boost::asio::awaitable<Result<void, IoError>> Transports::send(const Addr& dst, const quic::io::Transmit& transmit) {
   if (const SocketAddr* ip = dst.as_ip()) {
-    quic::io::UdpSocket* socket = ip_.sender_for(*ip, transmit.source);
-    if (socket == nullptr) co_return IoError(IoErrorKind::Other, "no valid transport available");
+    auto socket = ip_.sender_for(*ip, transmit.source);
+    if (!socket) co_return IoError(IoErrorKind::Other, "no valid transport available");
     quic::io::Transmit t = transmit;
     t.destination = *ip;
     auto sent = co_await socket->send(std::span(&t, 1));

@@ -75,6 +75,9 @@ class Transports {
   Result<std::size_t, IoError> try_recv(std::span<const std::span<std::uint8_t>> buffers,
                                         std::span<quic::io::RecvMeta> metas,
                                         std::span<std::optional<Addr>> sources);
+  // Binds the IP transports again (see IpTransports::rebind).
+  Result<void, IoError> rebind();
+
   // Completes when some transport may have something to receive.
   boost::asio::awaitable<Result<void, IoError>> readable();
 
