@@ -42,7 +42,7 @@
 #include "varn/src/socket/transports/ip_config.hpp"
 
 namespace varn::quic::tls {
-class CryptoProvider;
+struct CryptoProvider;
 }
 
 namespace varn {
