@@ -155,6 +155,33 @@ TEST(Endpoint, ServerCloseReachesTheClient) {
   }());
 }
 
+// A server bound to one IPv4 and one IPv6 address answers an IPv4 client:
+// QUIC names the first IPv6 address as the source of everything it sends,
+// which must not keep the reply from leaving through the IPv4 socket.
+TEST(Endpoint, ServerOnSpecificAddressesOfBothFamiliesAnswersEither) {
+  run_async([]() -> asio::awaitable<void> {
+    auto bound = co_await Endpoint::builder()
+                     .alpns(one_alpn())
+                     .ip_transports(no_transports())
+                     .bind_addr(loopback4())
+                     .bind_addr(loopback6())
+                     .bind();
+    CO_ASSERT(bound);
+    Endpoint server = std::move(*bound);
+    CO_ASSERT(server.bound_sockets().size() == 2);
+    auto serving = spawn([](Endpoint s) -> asio::awaitable<void> {
+      while (auto c = co_await s.accept()) spawn(echo(*c)).detach();
+    }(server));
+    for (const SocketAddr& target : server.bound_sockets()) {
+      Endpoint client = co_await bind_endpoint(no_alpn(), target.is_v4() ? loopback4() : loopback6());
+      auto c = co_await bounded(client.connect(EndpointAddr(server.id()).with_ip_addr(target), kAlpn));
+      EXPECT_TRUE(c && *c) << target.to_string();
+      co_await client.close();
+    }
+    co_await server.close();
+  }());
+}
+
 // The client's socket moves to a new port mid-connection (as after a NAT
 // rebinding): the server follows it and the connection carries on.
 TEST(Endpoint, ConnectionSurvivesTheClientMovingToANewPort) {

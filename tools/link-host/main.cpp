@@ -66,7 +66,7 @@ with every interface address (loopback included) for a wildcard bind. Logs go
 to stderr; VARN_LOG sets their filter (default: link_host=info).
 
 Without --bind the endpoint binds 0.0.0.0 and [::] on ports the system picks;
---bind replaces the wildcard of its address's family only.
+with --bind it binds that one address alone (port 0: the system picks).
 The only messaging endpoint is NAME; a send to another name is refused.
 SIGTERM or SIGINT ends every follow, closes the endpoint and exits 0.
 
@@ -144,7 +144,7 @@ awaitable<int> run_host(HostOptions options) {
 
   auto builder = Endpoint::builder();
   builder.secret_key(options.secret).alpns({std::string(host_link::kLinkAlpn)});
-  if (options.bind) builder.bind_addr(*options.bind);
+  if (options.bind) builder.ip_transports(std::vector<transports::IpConfig>()).bind_addr(*options.bind);
   auto bound = co_await std::move(builder).bind();
   if (!bound) {
     std::cerr << "link-host: bind: " << bound.error().to_string() << '\n';

@@ -42,8 +42,17 @@ class QuicSocket final : public quic::io::DatagramSocket {
         max_transmit_segments_(transports_->max_transmit_segments()),
         sources_(kMaxRecvBatch) {}
 
-  boost::asio::awaitable<Result<std::size_t, IoError>> send(std::span<const quic::io::Transmit> transmits) override {
+  boost::asio::awaitable<Result<std::size_t, IoError>> send(std::span<const quic::io::Transmit> given) override {
     if (shutdown_->is_closed()) co_return IoError(IoErrorKind::NotConnected, "connection closed");
+    // The driver names the address it was shown as the source of everything
+    // it sends; beneath it are several sockets, so that says nothing.
+    scratch_.assign(given.begin(), given.end());
+    if (auto shown = transports_->quic_local_addr()) {
+      for (quic::io::Transmit& t : scratch_) {
+        if (t.source == shown->ip()) t.source.reset();
+      }
+    }
+    std::span<const quic::io::Transmit> transmits(scratch_);
     std::size_t i = 0;
     while (i < transmits.size()) {
       const quic::io::Transmit& t = transmits[i];
@@ -238,6 +247,7 @@ class QuicSocket final : public quic::io::DatagramSocket {
   std::shared_ptr<HeardAddrs> heard_;
   std::size_t max_transmit_segments_;
   std::vector<std::optional<transports::Addr>> sources_;
+  std::vector<quic::io::Transmit> scratch_;
 };
 
 }  // namespace
