@@ -161,7 +161,11 @@ asio::awaitable<void> send_batch(Shared& s, std::vector<io::Transmit>& batch) {
 asio::awaitable<void> run_sender(std::shared_ptr<Shared> shared) {
   Shared& s = *shared;
   const std::size_t max_segments = s.socket->max_transmit_segments();
-  std::vector<std::vector<std::uint8_t>> buffers(kSendBatch, std::vector<std::uint8_t>(io::kMaxCoalescedBytes));
+  // One block, left unwritten: its pages cost nothing until a datagram that
+  // large is built in them, and a short-lived endpoint starts quickly.
+  auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kSendBatch * io::kMaxCoalescedBytes);
+  std::vector<std::span<std::uint8_t>> buffers;
+  for (std::size_t i = 0; i < kSendBatch; ++i) buffers.emplace_back(block.get() + i * io::kMaxCoalescedBytes, io::kMaxCoalescedBytes);
   std::vector<io::Transmit> batch;
   batch.reserve(kSendBatch * 4);
   auto executor = co_await asio::this_coro::executor;
@@ -232,9 +236,12 @@ asio::awaitable<void> wait_for_sender_round(const std::shared_ptr<Shared>& share
 asio::awaitable<void> run_receiver(std::shared_ptr<Shared> shared) {
   Shared& s = *shared;
   auto waiter = std::make_shared<varn::detail::Waiter>();
-  std::vector<std::vector<std::uint8_t>> storage(kRecvBatch, std::vector<std::uint8_t>(io::kMaxCoalescedBytes));
+  // As the sender's: one unwritten block.
+  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kRecvBatch * io::kMaxCoalescedBytes);
   std::vector<std::span<std::uint8_t>> buffers;
-  for (auto& b : storage) buffers.emplace_back(b.data(), b.size());
+  for (std::size_t i = 0; i < kRecvBatch; ++i) {
+    buffers.emplace_back(storage.get() + i * io::kMaxCoalescedBytes, io::kMaxCoalescedBytes);
+  }
   std::vector<io::RecvMeta> metas(kRecvBatch);
   const std::span<const std::span<std::uint8_t>> buffer_view(buffers.data(), buffers.size());
   const std::span<io::RecvMeta> meta_view(metas.data(), metas.size());

@@ -16,6 +16,7 @@
 
 #include "host_link/frame.hpp"
 #include "runtime/io/pipe.hpp"
+#include "tests/runtime/async_test_support.hpp"
 #include "tests/support/run_coroutine.hpp"
 
 namespace varn::host_link {
@@ -183,15 +184,21 @@ TEST_F(LinkTest, ConnectChecksTheNodeKeyBeforeBinding) {
     if (!link) {
       EXPECT_EQ(link.error(), "bad node key in QR payload: invalid length");
     }
+  });
+}
 
-    // A valid key gets past the key check and fails at the bind step.
-    payload.node = SecretKey::from_bytes({3}).public_key().to_string();
+// A valid key gets past the key check, binds an endpoint and fails the dial:
+// the payload gives no address and nothing looks the host up. Only the
+// outer error's text is shown.
+TEST(LinkDial, AValidKeyWithoutAddressFailsTheDial) {
+  varn::testing::run_async([]() -> awaitable<void> {
+    QrPayload payload{1, SecretKey::from_bytes({3}).public_key().to_string(), "inbox", "tok"};
     auto dialled = co_await HostLink::connect(payload);
     EXPECT_FALSE(dialled);
     if (!dialled) {
-      EXPECT_EQ(dialled.error().rfind("varn bind: ", 0), 0u) << dialled.error();
+      EXPECT_EQ(dialled.error(), "dial host: ConnectError::Connect");
     }
-  });
+  }());
 }
 
 }  // namespace

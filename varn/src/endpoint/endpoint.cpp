@@ -198,9 +198,16 @@ awaitable<Result<Endpoint, BindError>> Endpoint::Builder::bind() && {
       tls::TlsIdentity::create(inner->secret_key, tls::TicketStore::kDefaultCapacity, o.crypto_provider);
   auto client_tls = tls::make_client_config(identity, o.key_log);
   if (!client_tls) co_return BindError(BindErrorKind::TlsConfigError).caused_by(AnyError(std::move(client_tls).error()));
-  auto server_tls = tls::make_server_config(identity, o.key_log);
-  if (!server_tls) co_return BindError(BindErrorKind::TlsConfigError).caused_by(AnyError(std::move(server_tls).error()));
-  server_tls->set_alpn(o.alpns);
+  // An endpoint that accepts nothing never answers a handshake: building its
+  // server configuration (a second key import, ticket keys) would only slow
+  // the start of every dialling tool.
+  std::optional<quic::tls::ServerConfig> server_tls;
+  if (!o.alpns.empty()) {
+    auto made = tls::make_server_config(identity, o.key_log);
+    if (!made) co_return BindError(BindErrorKind::TlsConfigError).caused_by(AnyError(std::move(made).error()));
+    server_tls.emplace(std::move(*made));
+    server_tls->set_alpn(o.alpns);
+  }
   inner->client_tls.emplace(std::move(*client_tls));
   auto token_key = tls::TokenKey::generate(*identity.crypto_provider);
   if (!token_key) co_return BindError(BindErrorKind::InvalidCryptoProvider);
@@ -225,7 +232,7 @@ awaitable<Result<Endpoint, BindError>> Endpoint::Builder::bind() && {
     co_return BindError(BindErrorKind::CreateQuicEndpoint).caused_by(AnyError(std::move(local).error()));
   }
   quic::AsyncEndpointConfig config;
-  if (!o.alpns.empty()) config.endpoint.listen = quic::ListenConfig{std::move(*server_tls), o.transport};
+  if (server_tls) config.endpoint.listen = quic::ListenConfig{std::move(*server_tls), o.transport};
   config.endpoint.token_sealer = std::make_shared<TokenKeySealer>(std::move(*token_key));
   config.socket = std::move(quic_socket);
   inner->quic.emplace(quic::AsyncEndpoint::start(executor, std::move(config)));
