@@ -2,8 +2,8 @@
 // name, each further line the text of one TXT record.
 //
 // Checked: nothing crashes; an accepted set holds the key the name's second
-// label spells (in any letter case, spare bits aside), and writes back exactly the texts it read, each value cut at
-// its second '=', grouped by attribute in the order read; those texts read
+// label spells (in any letter case, spare bits aside), and writes back exactly
+// the texts it read, grouped by attribute in the order read; those texts read
 // again give the same set. The endpoint record it holds takes no more
 // addresses than there were values, user data only from a UTF-8 value, and
 // comes back unchanged through its own TXT texts under any origin.
@@ -41,8 +41,8 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The texts an accepted set writes back: key, '=', the value up to the next
-// '=', attribute by attribute.
+// The texts an accepted set writes back: each text as read (the key up to the
+// first '=', the value all the rest), attribute by attribute.
 std::vector<std::string> expected_texts(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   for (const Attr attr : kAllAttrs) {
@@ -53,8 +53,7 @@ std::vector<std::string> expected_texts(const std::vector<std::string>& texts) {
       const auto parsed = attr_from_key(key);
       require(parsed.has_value());
       if (*parsed != attr) continue;
-      const auto rest = text.substr(first + 1);
-      out.push_back(std::string(key) + "=" + std::string(rest.substr(0, rest.find('='))));
+      out.emplace_back(text);
     }
   }
   return out;

@@ -1,5 +1,6 @@
 // Endpoint records as TXT texts: the encoding order, every way a record set
-// is refused, and which values survive decoding.
+// is refused, which values survive decoding, and that a value keeps every
+// '=' after its key's.
 #include "varn-base/src/endpoint_info/txt_attrs.hpp"
 
 #include <gtest/gtest.h>
@@ -126,13 +127,14 @@ TEST(DecodeEndpointInfo, KeepsValuesThatParseAndSkipsTheRest) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   const std::array<std::uint8_t, 2> custom_bytes{0x01, 0x02};
   const std::vector<DecodeCase> cases = {
-      {"second '=' ends the value", "_varn." + z32, {"addr=192.0.2.1:7842=10.0.0.1:1"},
-       {{sock("192.0.2.1:7842")}, std::nullopt}},
-      {"value before the second '=' is not an address", "_varn." + z32,
-       {"addr=not-an-address=192.0.2.1:7842"}, {}},
+      {"a second '=' stays in the value, which is then no address", "_varn." + z32,
+       {"addr=192.0.2.1:7842=10.0.0.1:1", "addr=192.0.2.2:1"}, {{sock("192.0.2.2:1")}, std::nullopt}},
+      {"relay URL with '=' in its query", "_varn." + z32, {"relay=https://relay.example./?a=b=c"},
+       {{relay("https://relay.example./?a=b=c")}, std::nullopt}},
       {"first user data wins", "_varn." + z32, {"user-data=first", "user-data=second"},
        {{}, std::string("first")}},
-      {"user data cut at its first '='", "_varn." + z32, {"user-data=a=b"}, {{}, std::string("a")}},
+      {"user data keeps every '='", "_varn." + z32, {"user-data=a=b="}, {{}, std::string("a=b=")}},
+      {"user data of '=' alone", "_varn." + z32, {"user-data=="}, {{}, std::string("=")}},
       {"user data that is not UTF-8 is skipped", "_varn." + z32, {"user-data=\xff", "user-data=ok"},
        {{}, std::string("ok")}},
       {"bad relay URL skipped", "_varn." + z32, {"relay=not a url", "relay=https://a.example"},
@@ -157,13 +159,25 @@ TEST(DecodeEndpointInfo, KeepsValuesThatParseAndSkipsTheRest) {
 }
 
 TEST(DecodeEndpointInfo, RoundTripsWhatWasEncoded) {
-  const EndpointInfo info{
-      kId,
-      {{relay("https://relay.example./"), sock("192.0.2.1:7842"), sock("[2001:db8::5]:9")},
-       std::string("app text")}};
-  auto decoded = decode_endpoint_info(record_name(kId, "dns.varn.network"), encode_endpoint_info(info));
-  ASSERT_TRUE(decoded) << decoded.error().to_string();
-  EXPECT_EQ(*decoded, info);
+  struct Case {
+    const char* name;
+    EndpointData data;
+  };
+  const std::vector<Case> cases = {
+      {"relay, addresses and user data",
+       {{relay("https://relay.example./"), sock("192.0.2.1:7842"), sock("[2001:db8::5]:9")},
+        std::string("app text")}},
+      {"'=' in the relay URL's query and in the user data",
+       {{relay("https://relay.example./?a=b=c"), relay("https://relay.example./?token=x==")},
+        std::string("k=v;k2==v2=")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EndpointInfo info{kId, c.data};
+    auto decoded = decode_endpoint_info(record_name(kId, "dns.varn.network"), encode_endpoint_info(info));
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, info);
+  }
 }
 
 }  // namespace txt_attrs_test

@@ -91,9 +91,9 @@ Result<TxtAttrs, ParseError> TxtAttrs::from_txt_texts(std::string_view name,
     const std::string_view key_text = whole.substr(0, first);
     const auto attr = attr_from_key(key_text);
     if (!attr) return fail(ParseError::attr_from_string(std::string(key_text)));
-    std::string_view value = whole.substr(first + 1);
-    value = value.substr(0, value.find('='));
-    values[*attr].emplace_back(value);
+    // The value is everything after the key's '=': relay URLs (query
+    // strings) and user data may hold '=' themselves, and are written whole.
+    values[*attr].emplace_back(whole.substr(first + 1));
   }
   return TxtAttrs(*key, std::move(values));
 }

@@ -13,7 +13,8 @@
 // Reading is strict about structure and lenient about values: a name that is
 // not an endpoint record, a text without "=" or an unknown key fails the whole
 // record set, while a value that does not parse as what its key says is
-// skipped. Only the first user-data value counts.
+// skipped. The key ends at the first "="; the value is all that follows, more
+// "=" included. Only the first user-data value counts.
 #pragma once
 
 #include <map>
