@@ -14,6 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "varn-base/src/socket_addr.hpp"
 #include "varn-dns/src/dns_resolver.hpp"
+#include "varn/src/config/name_server_text.hpp"
 
 namespace varn::cli {
 namespace {
@@ -37,32 +38,6 @@ struct ResolvePlan {
   bool stagger = false;
 };
 
-Result<NameServerConfig, std::string> parse_server(std::string_view text, std::string tls_name) {
-  DnsProtocol protocol = DnsProtocol::Udp;
-  std::string_view addr = text;
-  if (auto slash = text.rfind('/'); slash != std::string_view::npos) {
-    std::string_view suffix = text.substr(slash + 1);
-    addr = text.substr(0, slash);
-    if (suffix == "udp") {
-      protocol = DnsProtocol::Udp;
-    } else if (suffix == "tcp") {
-      protocol = DnsProtocol::Tcp;
-    } else if (suffix == "tls") {
-      protocol = DnsProtocol::Tls;
-    } else if (suffix == "https") {
-      protocol = DnsProtocol::Https;
-    } else {
-      return fail("--server: unknown protocol \"" + std::string(suffix) +
-                  "\" (expected udp, tcp, tls or https)");
-    }
-  }
-  auto socket_addr = SocketAddr::parse(addr);
-  if (!socket_addr) {
-    return fail("--server: \"" + std::string(addr) + "\" is not an IP address with a port");
-  }
-  return NameServerConfig{*socket_addr, protocol, std::move(tls_name)};
-}
-
 Result<ResolvePlan, std::string> plan_of(const ResolveOptions& options) {
   ResolvePlan plan;
   plan.name = options.name;
@@ -79,8 +54,8 @@ Result<ResolvePlan, std::string> plan_of(const ResolveOptions& options) {
     return fail("--type: \"" + options.type + "\" is not one of A, AAAA, TXT");
   }
   if (options.server) {
-    auto server = parse_server(*options.server, options.tls_name);
-    if (!server) return fail(std::move(server).error());
+    auto server = config::parse_name_server(*options.server, options.tls_name);
+    if (!server) return fail("--server: " + server.error().to_string());
     plan.server = std::move(*server);
   }
   VARN_TRY_VOID(check_file_option("--ca", options.ca));
