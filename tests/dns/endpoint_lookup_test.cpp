@@ -44,9 +44,10 @@ const Dnsmasq* server() {
       "--local=/" + std::string(kOrigin) + "/",
       txt(kFull, "relay=https://relay.example./"),
       txt(kFull, "addr=192.0.2.7:4433"),
-      txt(kFull, "addr=[2001:db8::7]:4433=ignored"),
+      txt(kFull, "addr=[2001:db8::7]:4433"),
+      txt(kFull, "addr=192.0.2.8:1=2"),
       txt(kFull, "addr=not-an-address"),
-      txt(kFull, "user-data=hello"),
+      txt(kFull, "user-data=hello=world"),
       txt(kUnknownKey, "relay=https://relay.example./"),
       txt(kUnknownKey, "colour=blue"),
       txt(kNoEquals, "just text"),
@@ -84,8 +85,8 @@ TEST_F(EndpointLookupTest, RecordsDecodeOrFailAsAWhole) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"every kind of record, values that do not parse skipped", kFull,
-       "Relay(RelayUrl(\"https://relay.example./\")) Ip(192.0.2.7:4433) Ip([2001:db8::7]:4433) user-data=hello"},
+      {"every kind of record, values that do not parse skipped, '=' kept in values", kFull,
+       "Relay(RelayUrl(\"https://relay.example./\")) Ip(192.0.2.7:4433) Ip([2001:db8::7]:4433) user-data=hello=world"},
       {"one unknown key", kUnknownKey,
        "error: Malformed txt from lookup: Could not convert key to Attr"},
       {"one text without =", kNoEquals,
@@ -108,7 +109,7 @@ TEST_F(EndpointLookupTest, TheOriginMayBeGivenAbsolute) {
   const auto seen = with_resolver<std::string>(builder(), [](DnsResolver resolver) -> asio::awaitable<std::string> {
     co_return describe(co_await resolver.lookup_endpoint(kFull, std::string(kOrigin) + ".", kDnsTimeout));
   });
-  EXPECT_EQ(seen, "Relay(RelayUrl(\"https://relay.example./\")) Ip(192.0.2.7:4433) Ip([2001:db8::7]:4433) user-data=hello");
+  EXPECT_EQ(seen, "Relay(RelayUrl(\"https://relay.example./\")) Ip(192.0.2.7:4433) Ip([2001:db8::7]:4433) user-data=hello=world");
 }
 
 TEST_F(EndpointLookupTest, StaggeredLookupTakesTheFirstAnswer) {
@@ -117,7 +118,7 @@ TEST_F(EndpointLookupTest, StaggeredLookupTakesTheFirstAnswer) {
   PausedLookup<std::string> lookup(builder(), [](DnsResolver resolver) -> asio::awaitable<std::string> {
     co_return describe(co_await resolver.staggered_lookup_endpoint(kFull, std::string(kOrigin), kDnsStaggerDelays));
   });
-  EXPECT_EQ(lookup.finish(), "Relay(RelayUrl(\"https://relay.example./\")) Ip(192.0.2.7:4433) Ip([2001:db8::7]:4433) user-data=hello");
+  EXPECT_EQ(lookup.finish(), "Relay(RelayUrl(\"https://relay.example./\")) Ip(192.0.2.7:4433) Ip([2001:db8::7]:4433) user-data=hello=world");
 }
 
 TEST_F(EndpointLookupTest, StaggeredLookupKeepsEveryAttemptsError) {
