@@ -55,12 +55,14 @@ std::uint64_t datagram_count(const relay::Datagrams& datagrams) {
   return (size + *segment - 1) / *segment;
 }
 
+// `most` and the counters count datagrams; each frame carries `segments`.
 asio::awaitable<void> send_loop(RelayClientSink& sink, EndpointId partner, relay::Datagrams datagram,
-                                std::size_t burst, std::uint64_t most, Counters& counters) {
+                                std::size_t segments, std::size_t burst, std::uint64_t most,
+                                Counters& counters) {
   const ClientToRelayMessage message{ClientToRelayMessage::Datagrams{partner, std::move(datagram)}};
   std::uint64_t sent = 0;
   while (!counters.stop.load(std::memory_order_relaxed) && sent < most) {
-    const std::uint64_t frames = std::min<std::uint64_t>(burst, most - sent);
+    const std::uint64_t frames = std::min<std::uint64_t>(burst, (most - sent + segments - 1) / segments);
     for (std::uint64_t i = 0; i < frames; ++i) {
       if (auto queued = sink.send(message); !queued) {
         counters.note_error("send: " + queued.error().alternate());
@@ -73,8 +75,8 @@ asio::awaitable<void> send_loop(RelayClientSink& sink, EndpointId partner, relay
       counters.note_error("flush: " + flushed.error().alternate());
       co_return;
     }
-    sent += frames;
-    counters.sent.fetch_add(frames, std::memory_order_relaxed);
+    sent += frames * segments;
+    counters.sent.fetch_add(frames * segments, std::memory_order_relaxed);
   }
 }
 
@@ -138,15 +140,21 @@ asio::awaitable<int> run_forward(RelayUrl url, ForwardOptions options) {
   }
 
   Counters counters;
-  const relay::Datagrams datagram(std::vector<std::uint8_t>(options.datagram_bytes, 0x5a));
+  const std::size_t segments = std::max<std::size_t>(options.segments, 1);
+  const relay::Datagrams datagram(
+      std::vector<std::uint8_t>(options.datagram_bytes * segments, 0x5a),
+      segments > 1 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(options.datagram_bytes))
+                   : std::nullopt,
+      std::nullopt);
   TaskSet<void> receivers;
   TaskSet<void> senders;
   for (std::size_t i = 0; i < clients; ++i) {
     receivers.spawn(executor, receive_loop(streams[i], partners[i], counters));
   }
   for (std::size_t i = 0; i < clients; ++i) {
-    senders.spawn(executor, send_loop(sinks[i], partners[i], datagram, std::max<std::size_t>(options.burst, 1),
-                                      options.max_per_sender, counters));
+    senders.spawn(executor, send_loop(sinks[i], partners[i], datagram, segments,
+                                      std::max<std::size_t>(options.burst, 1), options.max_per_sender,
+                                      counters));
   }
 
   const pid_t self = getpid();
@@ -171,9 +179,9 @@ asio::awaitable<int> run_forward(RelayUrl url, ForwardOptions options) {
   };
   // Printed before the teardown, which is not part of the figure.
   std::printf(
-      "forward pairs=%zu size=%zu burst=%zu seconds=%.2f sent=%llu received=%llu rate=%.0f "
-      "sent_rate=%.0f server_cpu=%s load_cpu=%s errors=%llu\n",
-      options.pairs, options.datagram_bytes, options.burst, window,
+      "forward pairs=%zu size=%zu segments=%zu burst=%zu seconds=%.2f sent=%llu received=%llu "
+      "rate=%.0f sent_rate=%.0f server_cpu=%s load_cpu=%s errors=%llu\n",
+      options.pairs, options.datagram_bytes, segments, options.burst, window,
       static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
       window > 0 ? static_cast<double>(received) / window : 0.0,
       window > 0 ? static_cast<double>(sent) / window : 0.0,

@@ -3,8 +3,10 @@
 //
 // Every pair's two clients send datagrams of one size to each other through
 // the relay as fast as the relay takes them: each sender buffers a burst of
-// single-datagram frames, flushes it (one WebSocket message per frame) and
-// goes on, until it is told to stop or has sent its most. Every client reads
+// frames, flushes it (one WebSocket message per frame) and goes on, until it
+// is told to stop or has sent its most. A frame carries one datagram, or
+// with `segments` above one that many laid end to end (the batch frame, as
+// an endpoint with segmentation offload sends them). Every client reads
 // all the time and counts the datagrams that came from its partner. After a
 // warm-up, the datagrams received by all clients in the measured window,
 // divided by the window's length, are the forwarding rate. The relay drops
@@ -12,9 +14,10 @@
 // datagrams received may differ; both are printed.
 //
 // Printed on standard output, one line, as key=value fields:
-//   forward pairs=P size=B burst=N seconds=S sent=.. received=.. rate=..
+//   forward pairs=P size=B segments=G burst=N seconds=S sent=.. received=.. rate=..
 //     sent_rate=.. server_cpu=.. load_cpu=.. errors=..
-// where rate is datagrams received per second in the window, and server_cpu
+// where sent and received count datagrams (not frames), rate is datagrams
+// received per second in the window, and server_cpu
 // and load_cpu the cores' worth of CPU time the relay (with --server-pid)
 // and this process used in it.
 #pragma once
@@ -36,6 +39,8 @@ namespace varn::relay_load {
 struct ForwardOptions {
   std::size_t pairs = 100;
   std::size_t datagram_bytes = 64;
+  // Datagrams per frame.
+  std::size_t segments = 1;
   // Frames buffered before each flush.
   std::size_t burst = 16;
   Duration warmup = std::chrono::seconds(1);

@@ -4,8 +4,8 @@
 //                   [--dial-parallel N] [--ping-parallel N] [--dial-timeout S]
 //                   [--ping-deadline S] [--time-limit S] [--threads N]
 //   relay-load forward --url URL [--server-pid PID] [--pairs N] [--size BYTES]
-//                      [--burst N] [--warmup S] [--seconds S] [--max-per-sender N]
-//                      [--threads N]
+//                      [--segments N] [--burst N] [--warmup S] [--seconds S]
+//                      [--max-per-sender N] [--threads N]
 //
 // `hold` ramps up connected clients and checks that each one's ping is
 // answered (hold_load.hpp); `forward` measures the datagrams per second the
@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
   add_common(forward_command);
   forward_command->add_option("--pairs", forward.pairs, "Client pairs")->check(CLI::Range(1, 10000));
   forward_command->add_option("--size", forward.datagram_bytes, "Bytes per datagram")->check(CLI::Range(1, 65000));
+  forward_command->add_option("--segments", forward.segments, "Datagrams per frame (above 1: batch frames)")
+      ->check(CLI::Range(1, 1024));
   forward_command->add_option("--burst", forward.burst, "Frames per flush")->check(CLI::Range(1, 4096));
   forward_command->add_option("--warmup", warmup, "Seconds before the measured window")->check(CLI::Range(0.0, 60.0));
   forward_command->add_option("--seconds", measure, "Seconds measured")->check(CLI::Range(0.1, 600.0));
@@ -88,6 +90,10 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     const int status = app.exit(error);
     return status == 0 ? 0 : 2;
+  }
+  if (forward_command->parsed() && forward.datagram_bytes * forward.segments > 65000) {
+    std::fprintf(stderr, "relay-load: --size times --segments must fit one frame (65000 bytes)\n");
+    return 2;
   }
   auto url = RelayUrl::parse(url_text);
   if (!url) {
