@@ -1,0 +1,134 @@
+// The relay transport against the relay-server tool: the home relay gets
+// connected and says so, datagrams go through the relay to another
+// endpoint's transport, a batch of segments is split across the receive
+// buffers as whole segments, and a datagram larger than its buffer is dropped
+// without holding up the ones after it.
+#include "varn/src/socket/transports/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/time.hpp"
+#include "runtime/trace_capture.hpp"
+#include "tests/relay/relay_test_support.hpp"
+#include "tests/runtime/async_test_support.hpp"
+#include "varn-dns/src/dns_resolver.hpp"
+
+namespace varn::transports {
+namespace relay_transport_test {
+
+namespace asio = boost::asio;
+using varn::testing::bounded;
+
+#define CO_ASSERT(cond)                     \
+  if (!(cond)) {                            \
+    ADD_FAILURE() << "expected: " << #cond; \
+    co_return;                              \
+  }
+
+std::shared_ptr<RelayTransport> start_transport(const asio::any_io_executor& executor, const SecretKey& key,
+                                                const CancellationToken& shutdown) {
+  RelayTransportConfig config{key, std::make_shared<DnsResolver>(DnsResolver::Builder().build(executor)), nullptr,
+                              std::nullopt, nullptr, shutdown};
+  return RelayTransport::start(executor, std::move(config));
+}
+
+// Receives whatever comes next into `buffers`, waiting for it.
+asio::awaitable<std::vector<quic::io::RecvMeta>> receive(RelayTransport& t, std::vector<std::vector<std::uint8_t>>& buffers,
+                                                         std::vector<std::optional<Addr>>& sources) {
+  std::vector<std::span<std::uint8_t>> spans;
+  for (auto& b : buffers) spans.emplace_back(b);
+  std::vector<quic::io::RecvMeta> metas(buffers.size());
+  sources.assign(buffers.size(), std::nullopt);
+  for (;;) {
+    auto got = t.try_recv(spans, metas, sources);
+    if (!got) co_return std::vector<quic::io::RecvMeta>();
+    if (*got > 0) {
+      metas.resize(*got);
+      co_return metas;
+    }
+    co_await t.readable();
+  }
+}
+
+TEST(RelayTransport, DatagramsThroughTheRelayArriveWholeAndSplitBySegment) {
+  relay::test::RelayServerProcess server;
+  ASSERT_NE(server.port(), 0);
+  const RelayUrl url = RelayUrl::parse(server.url()).value();
+  trace::ScopedCapture capture;
+  varn::testing::run_async([](RelayUrl url) -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    CancellationToken shutdown;
+    const SecretKey a_key = SecretKey::generate();
+    const SecretKey b_key = SecretKey::generate();
+    auto a = start_transport(executor, a_key, shutdown);
+    auto b = start_transport(executor, b_key, shutdown);
+
+    // B makes the relay its home and is reachable once connected.
+    b->set_preferred_relay(url);
+    auto home = b->home_relay();
+    auto connected = co_await bounded(
+        home.wait_for([](const std::optional<HomeRelay>& h) { return h && h->state == RelayConnState::Connected; }));
+    CO_ASSERT(connected && *connected);
+    EXPECT_EQ(b->active_relays(), std::vector<RelayUrl>{url});
+
+    // Five segments of 1200 bytes into buffers of 2500: two, two, one.
+    std::vector<std::uint8_t> batch(5 * 1200);
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i] = static_cast<std::uint8_t>(i % 251);
+    quic::io::Transmit t;
+    t.contents = batch;
+    t.segment_size = 1200;
+    t.ecn = quic::EcnCodepoint::Ect0;
+    const RelayPath to_b{url, b_key.public_key()};
+    // The relay may take a moment to route to B's fresh connection: resend
+    // until something arrives.
+    std::vector<std::vector<std::uint8_t>> buffers(3, std::vector<std::uint8_t>(2500));
+    std::vector<std::optional<Addr>> sources;
+    std::vector<quic::io::RecvMeta> metas;
+    for (int attempt = 0; attempt < 50 && metas.empty(); ++attempt) {
+      CO_ASSERT(co_await a->send(to_b, t));
+      auto got = co_await timeout(std::chrono::milliseconds(200), receive(*b, buffers, sources));
+      if (got) metas = std::move(*got);
+    }
+    CO_ASSERT(metas.size() == 3);
+    const std::size_t lens[] = {2400, 2400, 1200};
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(metas[i].len, lens[i]);
+      EXPECT_EQ(metas[i].stride, 1200u);
+      EXPECT_EQ(metas[i].ecn, quic::EcnCodepoint::Ect0);
+      EXPECT_EQ(sources[i], Addr::relay(url, a_key.public_key()));
+      EXPECT_TRUE(std::equal(buffers[i].begin(), buffers[i].begin() + lens[i], batch.begin() + offset));
+      offset += lens[i];
+    }
+    EXPECT_EQ(a->active_relays(), std::vector<RelayUrl>{url});
+
+    // Too large for its buffer: dropped; the next datagram still arrives.
+    std::vector<std::uint8_t> big(3000, 0x11);
+    std::vector<std::uint8_t> small(100, 0x22);
+    quic::io::Transmit big_t;
+    big_t.contents = big;
+    quic::io::Transmit small_t;
+    small_t.contents = small;
+    CO_ASSERT(co_await a->send(to_b, big_t));
+    CO_ASSERT(co_await a->send(to_b, small_t));
+    std::vector<std::vector<std::uint8_t>> one(1, std::vector<std::uint8_t>(2500));
+    auto after = co_await bounded(receive(*b, one, sources));
+    CO_ASSERT(after && after->size() == 1);
+    EXPECT_EQ((*after)[0].len, small.size());
+    EXPECT_EQ(one[0][0], 0x22);
+
+    // Stopped by the signal, both close their connections and end.
+    shutdown.cancel();
+    EXPECT_TRUE(co_await bounded(a->stopped()));
+    EXPECT_TRUE(co_await bounded(b->stopped()));
+    EXPECT_TRUE(a->active_relays().empty());
+  }(url));
+  EXPECT_EQ(capture->count("varn::socket::transports::relay", "receive buffer too small for the datagram"), 1u);
+}
+
+}  // namespace relay_transport_test
+}  // namespace varn::transports
