@@ -16,6 +16,8 @@
 #include "tests/relay/relay_test_support.hpp"
 #include "tests/runtime/async_test_support.hpp"
 #include "varn-dns/src/dns_resolver.hpp"
+#include "varn/src/endpoint/endpoint.hpp"
+#include "varn/src/socket/mapped_addrs.hpp"
 
 namespace varn::transports {
 namespace relay_transport_test {
@@ -128,6 +130,63 @@ TEST(RelayTransport, DatagramsThroughTheRelayArriveWholeAndSplitBySegment) {
     EXPECT_TRUE(a->active_relays().empty());
   }(url));
   EXPECT_EQ(capture->count("varn::socket::transports::relay", "receive buffer too small for the datagram"), 1u);
+}
+
+std::vector<std::string> alpns() { return {"varn-test/relay"}; }
+std::vector<RelayUrl> relays(const RelayUrl& url) { return {url}; }
+std::vector<IpConfig> loopback_only() {
+  return {*IpConfig::v4(*IpNet::make(IpAddr::v4({127, 0, 0, 1}), 32), 0, true, true)};
+}
+
+// Two endpoints that know each other only by the relay: the dial goes through
+// it, QUIC sees the relay path as a synthetic address, and streams work.
+TEST(RelayTransport, EndpointsConnectThroughTheRelayAlone) {
+  relay::test::RelayServerProcess server;
+  ASSERT_NE(server.port(), 0);
+  const RelayUrl url = RelayUrl::parse(server.url()).value();
+  varn::testing::run_async([](RelayUrl url) -> asio::awaitable<void> {
+    auto host = co_await Endpoint::builder().alpns(alpns()).ip_transports(loopback_only()).relay_urls(relays(url)).bind();
+    auto dialer = co_await Endpoint::builder().ip_transports(loopback_only()).relay_urls(relays(url)).bind();
+    CO_ASSERT(host && dialer);
+    auto home = host->home_relay();
+    auto connected = co_await bounded(
+        home.wait_for([](const std::optional<HomeRelay>& h) { return h && h->state == RelayConnState::Connected; }));
+    CO_ASSERT(connected && *connected);
+    EXPECT_EQ(host->addr().relay_urls(), std::vector<RelayUrl>{url});
+
+    auto accepted = spawn(host->accept());
+    auto c = co_await bounded(dialer->connect(EndpointAddr(host->id()).with_relay_url(url), "varn-test/relay"));
+    CO_ASSERT(c && *c);
+    auto s = co_await bounded(accepted.join());
+    CO_ASSERT(s && *s && **s);
+    Connection on_host = ***s;
+    EXPECT_EQ(on_host.remote_id(), dialer->id());
+    // The host sees the dialer at a relay path's stand-in address.
+    CO_ASSERT(on_host.remote_address());
+    EXPECT_EQ(socket::classify(*on_host.remote_address()).kind(), socket::ClassifiedAddr::Kind::Relay);
+
+    auto echo = spawn([](Connection c) -> asio::awaitable<void> {
+      auto stream = co_await c.accept_bi();
+      if (!stream) co_return;
+      auto bytes = co_await stream->second.read_to_end(1 << 20);
+      if (!bytes) co_return;
+      (void)co_await stream->first.write_all(*bytes);
+      (void)stream->first.finish();
+      (void)co_await stream->first.finished();
+    }(on_host));
+    std::vector<std::uint8_t> payload(100'000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i % 251);
+    auto stream = co_await (**c).open_bi();
+    CO_ASSERT(stream);
+    CO_ASSERT(co_await stream->first.write_all(payload));
+    CO_ASSERT(stream->first.finish());
+    auto back = co_await bounded(stream->second.read_to_end(1 << 20));
+    CO_ASSERT(back && *back);
+    EXPECT_EQ(**back, payload);
+
+    co_await dialer->close();
+    co_await host->close();
+  }(url));
 }
 
 }  // namespace relay_transport_test

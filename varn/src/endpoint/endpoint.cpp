@@ -14,6 +14,7 @@
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "runtime/trace.hpp"
+#include "varn-dns/src/dns_resolver.hpp"
 #include "varn/src/socket/socket.hpp"
 #include "varn/src/tls/raw_key_signature.hpp"
 #include "varn/src/tls/server_name.hpp"
@@ -122,6 +123,7 @@ struct Endpoint::Builder::Options {
                                                transports::IpConfig::default_v6()};
   quic::TransportConfig transport = default_transport_config();
   RelayMode relay_mode = RelayMode::Disabled;
+  std::vector<RelayUrl> relay_urls;
   std::vector<std::shared_ptr<EndpointHooks>> hooks;
   std::vector<SocketAddr> configured_addrs;
   std::shared_ptr<const quic::tls::CryptoProvider> crypto_provider;
@@ -166,6 +168,11 @@ Endpoint::Builder& Endpoint::Builder::transport_config(quic::TransportConfig con
 }
 Endpoint::Builder& Endpoint::Builder::relay_mode(RelayMode mode) & {
   options_->relay_mode = mode;
+  return *this;
+}
+Endpoint::Builder& Endpoint::Builder::relay_urls(std::vector<RelayUrl> urls) & {
+  options_->relay_mode = RelayMode::Custom;
+  options_->relay_urls = std::move(urls);
   return *this;
 }
 Endpoint::Builder& Endpoint::Builder::hooks(std::shared_ptr<EndpointHooks> hook) & {
@@ -219,10 +226,15 @@ awaitable<Result<Endpoint, BindError>> Endpoint::Builder::bind() && {
   inner->transport = o.transport;
 
   // The socket layer, and QUIC on top of it.
-  if (o.relay_mode != RelayMode::Disabled) co_return BindError(BindErrorKind::Sockets);
   socket::SocketOptions socket_options(inner->id);
   socket_options.ip_configs = o.ip_configs;
   socket_options.configured_addrs = o.configured_addrs;
+  if (o.relay_mode == RelayMode::Custom && !o.relay_urls.empty()) {
+    socket_options.relay_urls = o.relay_urls;
+    socket_options.secret_key = inner->secret_key;
+    socket_options.resolver =
+        std::make_shared<DnsResolver>(DnsResolver::Builder().use_system_defaults(true).build(executor));
+  }
   auto bound = socket::Socket::bind(executor, std::move(socket_options));
   if (!bound) co_return std::move(bound).error();
   inner->socket = std::move(*bound);
@@ -253,8 +265,15 @@ Endpoint::~Endpoint() = default;
 const std::shared_ptr<Inner>& Endpoint::inner() const { return guard_->inner; }
 const EndpointId& Endpoint::id() const { return guard_->inner->id; }
 
+watch::Receiver<std::optional<transports::HomeRelay>> Endpoint::home_relay() const {
+  return guard_->inner->socket->home_relay();
+}
+
 EndpointAddr Endpoint::addr() const {
   EndpointAddr addr(id());
+  if (auto home = guard_->inner->socket->home_relay().value(); home && home->state == transports::RelayConnState::Connected) {
+    addr.with_relay_url(home->url);
+  }
   for (const socket::DirectAddr& d : guard_->inner->socket->direct_addrs().value().addrs) addr.with_ip_addr(d.addr);
   return addr;
 }
@@ -436,6 +455,9 @@ awaitable<void> Endpoint::close() {
   auto idle = spawn(inner->quic->wait_idle());
   co_await select_biased(on::joined(idle), on::sleep(kCloseDrainTimeout));
   inner->socket->begin_close();
+  // Relay connections close on the signal; their actor waits for them a
+  // bounded time.
+  co_await inner->socket->relays_stopped();
   inner->socket->finish_close();
 }
 

@@ -40,6 +40,7 @@
 #include "varn/src/endpoint/connection/connect_errors.hpp"
 #include "varn/src/socket/direct_addrs.hpp"
 #include "varn/src/socket/transports/ip_config.hpp"
+#include "varn/src/socket/transports/relay.hpp"
 
 namespace varn::quic::tls {
 struct CryptoProvider;
@@ -85,9 +86,9 @@ class EndpointHooks {
   virtual HookVerdict after_handshake(const Connection& connection);
 };
 
-// Where the endpoint finds relay servers. Relays are not a transport of this
-// build yet, so only `Disabled` binds.
-enum class RelayMode { Disabled };
+// Where the endpoint finds relay servers: none, or the URLs given to the
+// builder (the first is the home relay until network reports choose one).
+enum class RelayMode { Disabled, Custom };
 
 class Connecting;
 
@@ -103,8 +104,11 @@ class Endpoint {
   ~Endpoint();
 
   const EndpointId& id() const;
-  // Where this endpoint can be reached now: its id and direct addresses.
+  // Where this endpoint can be reached now: its id, its home relay once
+  // connected, and its direct addresses.
   EndpointAddr addr() const;
+  // The home relay and its connection state; none without relays.
+  watch::Receiver<std::optional<transports::HomeRelay>> home_relay() const;
   // The addresses the IP transports are bound to.
   std::vector<SocketAddr> bound_sockets() const;
   // The endpoint's direct addresses as they change. "Endpoint is closed"
@@ -165,6 +169,9 @@ class Endpoint::Builder {
   Builder&& transport_config(quic::TransportConfig config) && { return std::move(transport_config(config)); }
   Builder& relay_mode(RelayMode mode) &;
   Builder&& relay_mode(RelayMode mode) && { return std::move(relay_mode(mode)); }
+  // Relay mode `Custom` with these relays.
+  Builder& relay_urls(std::vector<RelayUrl> urls) &;
+  Builder&& relay_urls(std::vector<RelayUrl> urls) && { return std::move(relay_urls(std::move(urls))); }
   Builder& hooks(std::shared_ptr<EndpointHooks> hook) &;
   Builder&& hooks(std::shared_ptr<EndpointHooks> hook) && { return std::move(hooks(std::move(hook))); }
   // Addresses to announce as this endpoint's own besides the discovered ones.

@@ -70,7 +70,7 @@ class QuicSocket final : public quic::io::DatagramSocket {
             VARN_WARN(kSocketTarget, "unknown RelayMappedAddr, dropped transmit", {"dst", t.destination.to_string()});
             break;
           }
-          send_other(transports::Addr::relay(*path), t);
+          co_await send_relay(transports::Addr::relay(*path), t);
           break;
         }
         case ClassifiedAddr::Kind::Custom: {
@@ -185,8 +185,23 @@ class QuicSocket final : public quic::io::DatagramSocket {
         }
         continue;
       }
-      send_other(dst, t);
+      if (dst.kind() == transports::Addr::Kind::Relay) {
+        co_await send_relay(dst, t);
+      } else {
+        send_other(dst, t);
+      }
     }
+  }
+
+  // Relay sends wait while the relay transport's queue is full.
+  boost::asio::awaitable<void> send_relay(const transports::Addr& dst, const quic::io::Transmit& t) {
+    auto sent = co_await transports_->send(dst, t);
+    if (!sent) {
+      VARN_DEBUG(kSocketTarget, "failed to send, dropped transmit", {"dst", dst.to_string()},
+                 {"error", sent.error().to_string()});
+      co_return;
+    }
+    SocketMetrics::add(metrics_->send_relay, t.contents.size());
   }
 
   void send_other(const transports::Addr& dst, const quic::io::Transmit& t) {
@@ -266,11 +281,24 @@ std::string_view update_reason_name(UpdateReason reason) {
 
 Result<std::shared_ptr<Socket>, BindError> Socket::bind(const boost::asio::any_io_executor& executor,
                                                         SocketOptions options) {
-  auto bound = transports::Transports::bind(executor, options.ip_configs, std::move(options.custom_transports));
-  if (!bound) return BindError(BindErrorKind::Sockets).caused_by(AnyError(std::move(bound).error()));
+  auto shutdown = std::make_shared<ShutdownState>();
+  std::shared_ptr<transports::RelayTransport> relay;
+  if (!options.relay_urls.empty() && options.secret_key && options.resolver) {
+    transports::RelayTransportConfig relay_config{*options.secret_key, options.resolver, options.relay_tls,
+                                                  std::nullopt, nullptr, shutdown->at_close_start};
+    relay = transports::RelayTransport::start(executor, std::move(relay_config));
+  }
+  auto bound =
+      transports::Transports::bind(executor, options.ip_configs, std::move(options.custom_transports), relay);
+  if (!bound) {
+    shutdown->at_close_start.cancel();
+    return BindError(BindErrorKind::Sockets).caused_by(AnyError(std::move(bound).error()));
+  }
+  // Until network reports measure the relays, the first one is home.
+  if (relay) relay->set_preferred_relay(options.relay_urls.front());
 
   std::shared_ptr<Socket> socket(new Socket(options.public_key));
-  socket->shutdown_ = std::make_shared<ShutdownState>();
+  socket->shutdown_ = std::move(shutdown);
   socket->metrics_ = std::make_shared<SocketMetrics>();
   socket->mapped_ = std::make_shared<MappedAddrs>();
   socket->heard_ = std::make_shared<HeardAddrs>();
@@ -296,6 +324,17 @@ std::unique_ptr<quic::io::DatagramSocket> Socket::quic_socket() {
 }
 
 std::vector<SocketAddr> Socket::local_addrs() const { return local_addrs_.value(); }
+
+watch::Receiver<std::optional<transports::HomeRelay>> Socket::home_relay() const {
+  if (transports_->relay()) return transports_->relay()->home_relay();
+  static const watch::Sender<std::optional<transports::HomeRelay>> none =
+      watch::channel<std::optional<transports::HomeRelay>>(std::nullopt).first;
+  return none.subscribe();
+}
+
+boost::asio::awaitable<void> Socket::relays_stopped() {
+  if (transports_->relay()) co_await transports_->relay()->stopped();
+}
 
 void Socket::start(const boost::asio::any_io_executor& executor) {
   std::lock_guard lock(actor_mutex_);

@@ -76,6 +76,12 @@ struct SocketOptions {
   std::vector<transports::IpConfig> ip_configs;
   std::vector<std::shared_ptr<transports::CustomTransport>> custom_transports;
   std::vector<SocketAddr> configured_addrs;
+  // Relays: none, no relay transport. The first is the home relay until
+  // network reports choose one.
+  std::vector<RelayUrl> relay_urls;
+  std::optional<SecretKey> secret_key;
+  std::shared_ptr<DnsResolver> resolver;
+  std::shared_ptr<TlsClientConfig> relay_tls;
   // Where the interfaces come from (the machine's by default).
   std::function<NetInterfaces()> interfaces = &NetInterfaces::snapshot;
 };
@@ -130,6 +136,11 @@ class Socket : public std::enable_shared_from_this<Socket> {
   watch::Receiver<DiscoveredDirectAddrs> direct_addrs() const { return direct_addrs_.subscribe(); }
   watch::Receiver<NetReportState> net_report() const { return net_report_.subscribe(); }
   std::vector<SocketAddr> local_addrs() const;
+  // The home relay and its connection state; none without relays.
+  watch::Receiver<std::optional<transports::HomeRelay>> home_relay() const;
+  // Waits for the relay transport to close its connections (at once without
+  // one). For the graceful close, after `begin_close`.
+  boost::asio::awaitable<void> relays_stopped();
   boost::asio::awaitable<std::optional<RemoteInfo>> remote_info(const EndpointId& remote);
 
   const EndpointId& public_key() const { return public_key_; }

@@ -668,7 +668,15 @@ std::shared_ptr<RelayTransport> RelayTransport::start(const boost::asio::any_io_
 }
 
 RelayTransport::~RelayTransport() {
-  if (impl_ && impl_->actor) impl_->actor->abort();
+  if (!impl_ || !impl_->actor) return;
+  // After the stop signal the actors close their connections and end on
+  // their own; stopping them in the middle of a write would leave the
+  // connection's pending operations to race their cancellation.
+  if (impl_->config.shutdown.is_cancelled()) {
+    impl_->actor->detach();
+  } else {
+    impl_->actor->abort();
+  }
 }
 
 boost::asio::awaitable<Result<void, IoError>> RelayTransport::send(const RelayPath& dst,

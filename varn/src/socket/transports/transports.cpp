@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/task_set.hpp"
 #include "runtime/trace.hpp"
 
 namespace varn::transports {
@@ -30,12 +31,14 @@ boost::asio::awaitable<void> any_custom_readable(const std::vector<std::shared_p
 
 Result<Transports, IoError> Transports::bind(const boost::asio::any_io_executor& executor,
                                              std::span<const IpConfig> ip_configs,
-                                             std::vector<std::shared_ptr<CustomTransport>> custom) {
+                                             std::vector<std::shared_ptr<CustomTransport>> custom,
+                                             std::shared_ptr<RelayTransport> relay) {
   auto ip = IpTransports::bind(executor, ip_configs);
   if (!ip) return std::move(ip).error();
   Transports out;
   out.ip_ = std::move(*ip);
   out.custom_ = std::move(custom);
+  out.relay_ = std::move(relay);
   return out;
 }
 
@@ -55,12 +58,20 @@ Result<std::size_t, IoError> Transports::try_recv(std::span<const std::span<std:
     }
     return std::size_t{0};
   };
+  const auto try_relay = [&]() -> Result<std::size_t, IoError> {
+    if (!relay_) return std::size_t{0};
+    return relay_->try_recv(buffers, metas, sources);
+  };
   if (ip_first) {
     auto got = try_ip();
+    if (!got || *got > 0) return got;
+    got = try_relay();
     if (!got || *got > 0) return got;
     return try_custom(true);
   }
   auto got = try_custom(false);
+  if (!got || *got > 0) return got;
+  got = try_relay();
   if (!got || *got > 0) return got;
   return try_ip();
 }
@@ -68,19 +79,32 @@ Result<std::size_t, IoError> Transports::try_recv(std::span<const std::span<std:
 Result<void, IoError> Transports::rebind() { return ip_.rebind(); }
 
 boost::asio::awaitable<Result<void, IoError>> Transports::readable() {
-  using namespace boost::asio::experimental::awaitable_operators;
   const bool have_ip = !ip_.v4().empty() || !ip_.v6().empty();
-  if (custom_.empty()) {
+  if (custom_.empty() && !relay_) {
     if (!have_ip) co_return IoError(IoErrorKind::InvalidInput, "no transport to receive from");
     co_return co_await ip_.readable();
   }
-  if (!have_ip) {
-    co_await any_custom_readable(custom_, 0);
-    co_return Result<void, IoError>();
+  // Each kind waits in a task of its own; the first to be ready ends the
+  // wait and the others are stopped. What a relay wait takes it keeps for
+  // the next receive, so nothing is lost.
+  TaskSet<Result<void, IoError>> waits;
+  if (have_ip) waits.spawn(ip_.readable());
+  if (relay_) {
+    waits.spawn([](std::shared_ptr<RelayTransport> relay) -> boost::asio::awaitable<Result<void, IoError>> {
+      co_await relay->readable();
+      co_return Result<void, IoError>();
+    }(relay_));
   }
-  auto first = co_await (ip_.readable() || any_custom_readable(custom_, 0));
-  if (first.index() == 0) co_return std::get<0>(first);
-  co_return Result<void, IoError>();
+  if (!custom_.empty()) {
+    waits.spawn([](const std::vector<std::shared_ptr<CustomTransport>>& custom)
+                    -> boost::asio::awaitable<Result<void, IoError>> {
+      co_await any_custom_readable(custom, 0);
+      co_return Result<void, IoError>();
+    }(custom_));
+  }
+  auto first = co_await waits.join_next();
+  if (!first || !*first) co_return Result<void, IoError>();
+  co_return std::move(**first);
 }
 
 Result<bool, IoError> Transports::try_send(const Addr& dst, const quic::io::Transmit& transmit) {
@@ -98,7 +122,9 @@ Result<bool, IoError> Transports::try_send(const Addr& dst, const quic::io::Tran
       }
       break;
     }
-    case Addr::Kind::Relay: break;
+    case Addr::Kind::Relay:
+      if (relay_) return relay_->try_send(*dst.as_relay(), transmit);
+      break;
   }
   VARN_WARN(kTransportsTarget, "no valid transport available",
             {"src", transmit.source ? transmit.source->to_string() : std::string("none")}, {"dst", dst.to_string()});
@@ -115,6 +141,9 @@ boost::asio::awaitable<Result<void, IoError>> Transports::send(const Addr& dst, 
     if (!sent) co_return std::move(sent).error();
     co_return Result<void, IoError>();
   }
+  if (const RelayPath* path = dst.as_relay(); path != nullptr && relay_) {
+    co_return co_await relay_->send(*path, transmit);
+  }
   auto sent = try_send(dst, transmit);
   if (!sent) co_return std::move(sent).error();
   if (!*sent) co_return IoError(IoErrorKind::WouldBlock, "transport pending");
@@ -124,7 +153,7 @@ boost::asio::awaitable<Result<void, IoError>> Transports::send(const Addr& dst, 
 Result<SocketAddr, IoError> Transports::quic_local_addr() const {
   if (!ip_.v6().empty()) return ip_.v6().front().local_addr.value();
   if (!ip_.v4().empty()) return ip_.v4().front().local_addr.value();
-  if (!custom_.empty()) return kPlaceholderLocalAddr;
+  if (!custom_.empty() || relay_) return kPlaceholderLocalAddr;
   return IoError(IoErrorKind::AddrNotAvailable, "no valid address available");
 }
 

@@ -1,19 +1,21 @@
 // Transports: every way the socket layer moves datagrams, behind one receive
 // call and one send call.
 //
-// There are IP transports (UDP sockets by family and network) and custom
-// transports (supplied by the application; each serves its own addresses).
-// Relay transports join as a third kind.
+// There are IP transports (UDP sockets by family and network), the relay
+// transport (datagrams through relay servers) and custom transports
+// (supplied by the application; each serves its own addresses).
 //
 // Receiving asks the transports in turn and takes from the first that has
 // datagrams. The order alternates from call to call so that no transport
-// starves the others: on even calls IP (IPv4 then IPv6), then custom in list
-// order; on odd calls custom in reverse list order, then IP. Each filled
-// entry gets its plain source as a transport address in `sources`.
+// starves the others: on even calls IP (IPv4 then IPv6), relay, then custom
+// in list order; on odd calls custom in reverse list order, relay, then IP.
+// Each filled entry gets its plain source as a transport address in
+// `sources`.
 //
 // Sending goes to a transport address: `Ip` through the IP transport that
-// serves the destination, `Custom` through the first custom transport that
-// serves it. Nothing that serves it: "no valid transport available".
+// serves the destination, `Relay` through the relay transport, `Custom`
+// through the first custom transport that serves it. Nothing that serves it:
+// "no valid transport available".
 //
 // Concurrency: one task receives while others send; IP sockets and custom
 // transports take that.
@@ -36,6 +38,7 @@
 #include "varn/src/socket/transports/addr.hpp"
 #include "varn/src/socket/transports/ip.hpp"
 #include "varn/src/socket/transports/ip_config.hpp"
+#include "varn/src/socket/transports/relay.hpp"
 
 namespace varn::transports {
 
@@ -64,11 +67,14 @@ class Transports {
  public:
   static Result<Transports, IoError> bind(const boost::asio::any_io_executor& executor,
                                           std::span<const IpConfig> ip_configs,
-                                          std::vector<std::shared_ptr<CustomTransport>> custom);
+                                          std::vector<std::shared_ptr<CustomTransport>> custom,
+                                          std::shared_ptr<RelayTransport> relay = nullptr);
 
   IpTransports& ip() { return ip_; }
   const IpTransports& ip() const { return ip_; }
   const std::vector<std::shared_ptr<CustomTransport>>& custom() const { return custom_; }
+  // Null without relays.
+  const std::shared_ptr<RelayTransport>& relay() const { return relay_; }
 
   // One receive round, without waiting (see the alternation above); 0 when
   // no transport has anything.
@@ -100,6 +106,7 @@ class Transports {
  private:
   IpTransports ip_;
   std::vector<std::shared_ptr<CustomTransport>> custom_;
+  std::shared_ptr<RelayTransport> relay_;
   std::uint64_t poll_recv_counter_ = 0;
 };
 
