@@ -58,7 +58,9 @@ class EndpointLink final : public LinkConnection {
 
 awaitable<Result<HostLink, std::string>> HostLink::connect_to(EndpointAddr addr,
                                                               std::string token) {
-  auto endpoint = co_await Endpoint::builder().bind();
+  auto builder = Endpoint::Builder::from_env();
+  if (!builder) co_return fail("varn bind: " + builder.error().to_string());
+  auto endpoint = co_await std::move(*builder).bind();
   if (!endpoint) co_return fail("varn bind: " + endpoint.error().to_string());
   auto connection = co_await endpoint->connect(std::move(addr), std::string(kLinkAlpn));
   if (!connection) {

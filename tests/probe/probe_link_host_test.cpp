@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 // A child process with its standard output and error piped to us.
 class Child {
  public:
-  Child(const char* binary, const std::vector<std::string>& args) {
+  // `env`: NAME=VALUE entries added to (or replacing) this process's environment.
+  Child(const char* binary, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     int out_pipe[2], err_pipe[2];
     EXPECT_EQ(pipe(out_pipe), 0);
     EXPECT_EQ(pipe(err_pipe), 0);
@@ -47,7 +48,18 @@ class Child {
     std::vector<char*> argv{const_cast<char*>(binary)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, binary, &actions, nullptr, argv.data(), environ), 0);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) { return x.starts_with(name); });
+      if (!replaced) env_text.emplace_back(entry);
+    }
+    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, binary, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -167,7 +179,7 @@ struct Host {
 // Starts link-host bound to `bind` (empty: its default wildcard bind) and
 // reads its two first lines.
 void start_host(Host& host, const TempDir& dir, const std::string& bind, const std::string& script_text,
-                const std::string& token = "e2e-token") {
+                const std::string& token = "e2e-token", const std::vector<std::string>& env = {}) {
   static int n = 0;
   const std::string secret = dir.path() + "/host" + std::to_string(++n) + ".key";
   ASSERT_TRUE(varn::cli::write_secret_file(secret, varn::SecretKey::generate()));
@@ -180,7 +192,7 @@ void start_host(Host& host, const TempDir& dir, const std::string& bind, const s
     args.push_back("--script");
     args.push_back(dir.file("script" + std::to_string(n) + ".jsonl", script_text));
   }
-  host.process.emplace(LINK_HOST_BINARY, args);
+  host.process.emplace(LINK_HOST_BINARY, args, env);
   ASSERT_TRUE(host.process->wait_for_lines(2, std::chrono::seconds(20))) << host.process->err();
   const auto lines = host.process->lines();
   host.payload = lines[0];
@@ -311,6 +323,39 @@ TEST(ProbeAgainstHost, HostStopsGracefullyOnSigterm) {
   const auto lines = probe.lines();
   ASSERT_EQ(lines.size(), 2u) << probe.out();
   EXPECT_EQ(lines[1].rfind("ERROR read delta: ", 0), 0u) << lines[1];
+}
+
+// The host behind a relay: link-host and the probe both use relay-server
+// (VARN_RELAYS), and the probe is given the relay URL alone.
+TEST(ProbeAgainstHost, ReachesTheHostThroughItsRelayAlone) {
+  Child relay(RELAY_SERVER_BINARY, {"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(relay.wait_for_lines(1, std::chrono::seconds(20))) << relay.err();
+  const std::string listening = relay.lines()[0];
+  ASSERT_EQ(listening.rfind("listening: ", 0), 0u) << listening;
+  const std::string url = "http://" + listening.substr(11) + "/";
+  const std::vector<std::string> env{"VARN_RELAYS=" + url};
+
+  TempDir dir;
+  Host host;
+  start_host(host, dir, "127.0.0.1:0", "{\"delta\":\"via the relay\"}\n{\"end\":true}\n", "e2e-token", env);
+  if (HasFatalFailure()) return;
+  // The host's address names its home relay.
+  EXPECT_NE(host.addr.find("\"Relay\":\"" + url + "\""), std::string::npos) << host.addr;
+  const std::string id = host.addr.substr(host.addr.find("\"id\":\"") + 6, 64);
+  const std::string relay_only = R"({"id":")" + id + R"(","addrs":[{"Relay":")" + url + R"("}]})";
+  Child probe(PROBE_BINARY, {host.payload, "inbox", relay_only}, env);
+  EXPECT_EQ(probe.wait_exit(std::chrono::seconds(30)), 0) << probe.err();
+  EXPECT_EQ(probe.out(), "DELTA 13 chars: via the relay…\nEND\n");
+}
+
+// A malformed setting stops the probe with the variable named.
+TEST(ProbeAgainstHost, AMalformedSettingIsNamed) {
+  const std::string id = varn::SecretKey::generate().public_key().to_string();
+  const std::string addr = R"({"id":")" + id + R"(","addrs":[{"Ip":"127.0.0.1:9"}]})";
+  const std::string payload = R"({"v":1,"node":")" + id + R"(","endpoint":"inbox","token":"t"})";
+  Child probe(PROBE_BINARY, {payload, "inbox", addr}, {"VARN_RELAYS=ftp://relay.example"});
+  EXPECT_EQ(probe.wait_exit(std::chrono::seconds(30)), 101);
+  EXPECT_NE(probe.err().find("connect_to: \"varn bind: VARN_RELAYS: "), std::string::npos) << probe.err();
 }
 
 }  // namespace

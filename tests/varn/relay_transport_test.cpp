@@ -34,7 +34,7 @@ using varn::testing::bounded;
 std::shared_ptr<RelayTransport> start_transport(const asio::any_io_executor& executor, const SecretKey& key,
                                                 const CancellationToken& shutdown) {
   RelayTransportConfig config{key, std::make_shared<DnsResolver>(DnsResolver::Builder().build(executor)), nullptr,
-                              std::nullopt, nullptr, shutdown};
+                              std::nullopt, nullptr, shutdown, std::nullopt};
   return RelayTransport::start(executor, std::move(config));
 }
 

@@ -31,6 +31,7 @@
 #include "host_link/messages.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/time.hpp"
 #include "runtime/task.hpp"
 #include "runtime/trace.hpp"
 #include "runtime/trace_stderr.hpp"
@@ -142,7 +143,12 @@ awaitable<int> run_host(HostOptions options) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
 
-  auto builder = Endpoint::builder();
+  auto from_env = Endpoint::Builder::from_env();
+  if (!from_env) {
+    std::cerr << "link-host: " << from_env.error().to_string() << '\n';
+    co_return kBadArguments;
+  }
+  auto builder = std::move(*from_env);
   builder.secret_key(options.secret).alpns({std::string(host_link::kLinkAlpn)});
   if (options.bind) builder.ip_transports(std::vector<transports::IpConfig>()).bind_addr(*options.bind);
   auto bound = co_await std::move(builder).bind();
@@ -162,7 +168,18 @@ awaitable<int> run_host(HostOptions options) {
     co_return kBadArguments;
   }
   print_line(*qr);
+  // With relays, the address names the home relay once it is connected.
+  auto home = endpoint.home_relay();
+  if (home.value()) {
+    auto connected = co_await timeout(
+        std::chrono::seconds(10), home.wait_for([](const std::optional<transports::HomeRelay>& h) {
+          return h && h->state == transports::RelayConnState::Connected;
+        }));
+    if (!connected || !*connected) VARN_WARN(kTarget, "home relay not connected yet; the address lists none");
+  }
   EndpointAddr addr(endpoint.id());
+  if (auto h = endpoint.home_relay().value(); h && h->state == transports::RelayConnState::Connected)
+    addr.with_relay_url(h->url);
   for (const SocketAddr& socket :
        link_host::dialable_addrs(endpoint.bound_sockets(), link_host::interface_ips()))
     addr.with_ip_addr(socket);

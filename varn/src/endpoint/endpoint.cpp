@@ -14,6 +14,7 @@
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "runtime/trace.hpp"
+#include "varn-base/src/tls_client/tls_client_config.hpp"
 #include "varn-dns/src/dns_resolver.hpp"
 #include "varn/src/socket/socket.hpp"
 #include "varn/src/tls/raw_key_signature.hpp"
@@ -128,6 +129,8 @@ struct Endpoint::Builder::Options {
   std::vector<SocketAddr> configured_addrs;
   std::shared_ptr<const quic::tls::CryptoProvider> crypto_provider;
   bool key_log = false;
+  std::optional<NameServerConfig> dns_server;
+  std::optional<std::string> ca_file;
 };
 
 Endpoint::Builder::Builder() : options_(std::make_unique<Options>()) {}
@@ -187,6 +190,21 @@ Endpoint::Builder& Endpoint::Builder::crypto_provider(std::shared_ptr<const quic
   options_->crypto_provider = std::move(provider);
   return *this;
 }
+Result<Endpoint::Builder, config::ConfigError> Endpoint::Builder::from_env() {
+  auto config = config::SelfHostedConfig::from_env();
+  if (!config) return std::move(config).error();
+  Builder builder;
+  builder.self_hosted(*config);
+  return builder;
+}
+
+Endpoint::Builder& Endpoint::Builder::self_hosted(const config::SelfHostedConfig& config) & {
+  if (config.relays) relay_urls(*config.relays);
+  options_->dns_server = config.dns_server;
+  options_->ca_file = config.ca_file;
+  return *this;
+}
+
 Endpoint::Builder& Endpoint::Builder::key_log(bool on) & {
   options_->key_log = on;
   return *this;
@@ -232,8 +250,15 @@ awaitable<Result<Endpoint, BindError>> Endpoint::Builder::bind() && {
   if (o.relay_mode == RelayMode::Custom && !o.relay_urls.empty()) {
     socket_options.relay_urls = o.relay_urls;
     socket_options.secret_key = inner->secret_key;
-    socket_options.resolver =
-        std::make_shared<DnsResolver>(DnsResolver::Builder().use_system_defaults(true).build(executor));
+    DnsResolver::Builder resolver;
+    if (o.dns_server) {
+      resolver.with_nameserver(*o.dns_server);
+    } else {
+      resolver.use_system_defaults(true);
+    }
+    if (o.ca_file) resolver.tls_client_config(TlsClientConfig{*o.ca_file});
+    socket_options.resolver = std::make_shared<DnsResolver>(resolver.build(executor));
+    if (o.ca_file) socket_options.relay_tls = std::make_shared<TlsClientConfig>(TlsClientConfig{*o.ca_file});
   }
   auto bound = socket::Socket::bind(executor, std::move(socket_options));
   if (!bound) co_return std::move(bound).error();

@@ -35,6 +35,8 @@
 #include "runtime/watch.hpp"
 #include "varn-base/src/endpoint_addr.hpp"
 #include "varn-base/src/key.hpp"
+#include "varn/src/config/config_error.hpp"
+#include "varn/src/config/self_hosted.hpp"
 #include "varn/src/endpoint/bind_error.hpp"
 #include "varn/src/endpoint/connection.hpp"
 #include "varn/src/endpoint/connection/connect_errors.hpp"
@@ -144,6 +146,12 @@ class Endpoint {
 
 class Endpoint::Builder {
  public:
+  // A builder with the defaults, pointed at a self-hosted deployment by the
+  // environment (VARN_RELAYS, VARN_DNS_SERVER, VARN_CA_FILE, ...): what every
+  // endpoint built with the defaults uses. A malformed variable is an error
+  // that names it.
+  static Result<Builder, config::ConfigError> from_env();
+
   Builder();
   Builder(Builder&&) noexcept;
   Builder& operator=(Builder&&) noexcept;
@@ -182,6 +190,9 @@ class Endpoint::Builder {
   Builder&& crypto_provider(std::shared_ptr<const quic::tls::CryptoProvider> provider) && {
     return std::move(crypto_provider(std::move(provider)));
   }
+  // Relays, name server and trust roots of a self-hosted deployment.
+  Builder& self_hosted(const config::SelfHostedConfig& config) &;
+  Builder&& self_hosted(const config::SelfHostedConfig& config) && { return std::move(self_hosted(config)); }
   // Writes TLS secrets to the file named by SSLKEYLOGFILE.
   Builder& key_log(bool on) &;
   Builder&& key_log(bool on) && { return std::move(key_log(on)); }

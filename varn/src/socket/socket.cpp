@@ -284,8 +284,10 @@ Result<std::shared_ptr<Socket>, BindError> Socket::bind(const boost::asio::any_i
   auto shutdown = std::make_shared<ShutdownState>();
   std::shared_ptr<transports::RelayTransport> relay;
   if (!options.relay_urls.empty() && options.secret_key && options.resolver) {
+    // Until network reports measure the relays, the first one is home.
     transports::RelayTransportConfig relay_config{*options.secret_key, options.resolver, options.relay_tls,
-                                                  std::nullopt, nullptr, shutdown->at_close_start};
+                                                  std::nullopt, nullptr, shutdown->at_close_start,
+                                                  options.relay_urls.front()};
     relay = transports::RelayTransport::start(executor, std::move(relay_config));
   }
   auto bound =
@@ -294,8 +296,6 @@ Result<std::shared_ptr<Socket>, BindError> Socket::bind(const boost::asio::any_i
     shutdown->at_close_start.cancel();
     return BindError(BindErrorKind::Sockets).caused_by(AnyError(std::move(bound).error()));
   }
-  // Until network reports measure the relays, the first one is home.
-  if (relay) relay->set_preferred_relay(options.relay_urls.front());
 
   std::shared_ptr<Socket> socket(new Socket(options.public_key));
   socket->shutdown_ = std::move(shutdown);

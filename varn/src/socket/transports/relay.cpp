@@ -503,6 +503,10 @@ class RelayActor {
       : impl_(std::move(impl)), sends_(std::move(sends)), inbox_(std::move(inbox)), recv_tx_(std::move(recv_tx)) {}
 
   boost::asio::awaitable<void> run() {
+    if (impl_->config.home) {
+      home_ = impl_->config.home;
+      start_actor(*home_);
+    }
     for (;;) {
       auto event = co_await select_biased(on::cancelled(impl_->config.shutdown), on::join_next(tasks_), on::recv(inbox_),
                                           on::recv(sends_));
@@ -659,7 +663,9 @@ std::shared_ptr<RelayTransport> RelayTransport::start(const boost::asio::any_io_
   auto [send_tx, send_rx] = mpsc::channel<RelaySendItem>(kRelaySendQueueCapacity);
   auto [inbox_tx, inbox_rx] = mpsc::channel<ActorMessage>(kRelayInboxCapacity);
   auto [recv_tx, recv_rx] = mpsc::channel<RelayRecvDatagram>(kRelayRecvQueueCapacity);
-  auto [home_tx, home_rx] = watch::channel<std::optional<HomeRelay>>(std::nullopt);
+  std::optional<HomeRelay> initial_home;
+  if (config.home) initial_home = HomeRelay{*config.home, RelayConnState::Connecting};
+  auto [home_tx, home_rx] = watch::channel<std::optional<HomeRelay>>(std::move(initial_home));
   auto impl = std::make_shared<Impl>(std::move(config), std::move(send_tx), std::move(inbox_tx), std::move(recv_rx),
                                      std::move(home_tx));
   auto actor = std::make_shared<RelayActor>(impl, std::move(send_rx), std::move(inbox_rx), std::move(recv_tx));

@@ -90,6 +90,9 @@ struct RelayTransportConfig {
   std::function<bool()> prefer_ipv6;
   // The endpoint's stop signal.
   CancellationToken shutdown;
+  // The home relay to start with (dialled at once); network reports may
+  // choose another later.
+  std::optional<RelayUrl> home;
 };
 
 class RelayTransport {
