@@ -34,6 +34,11 @@ double to_seconds(Duration duration) { return std::chrono::duration<double>(dura
 // The round trip of one ping, or why it has none.
 using PingOutcome = std::variant<Duration, std::string>;
 
+// A ping that runs out of time cancels a pending flush or receive. Should
+// the relay's answer complete that receive at the same moment, Asio 1.81's
+// co_spawn may deliver the cancellation through freed memory (see
+// forward_load.cpp): a risk taken on the failure path only, where the step
+// has failed already.
 asio::awaitable<PingOutcome> ping_once(RelayClient& client, Duration deadline) {
   relay::PingData data{};
   random_fill(data);
