@@ -32,9 +32,12 @@ using varn::testing::bounded;
   }
 
 std::shared_ptr<RelayTransport> start_transport(const asio::any_io_executor& executor, const SecretKey& key,
-                                                const CancellationToken& shutdown) {
-  RelayTransportConfig config{key, std::make_shared<DnsResolver>(DnsResolver::Builder().build(executor)), nullptr,
-                              std::nullopt, nullptr, shutdown, std::nullopt};
+                                                const CancellationToken& shutdown,
+                                                Duration idle = kRelayInactiveCleanupTime) {
+  RelayTransportConfig config{key,     std::make_shared<DnsResolver>(DnsResolver::Builder().build(executor)),
+                              nullptr, std::nullopt,
+                              nullptr, shutdown,
+                              std::nullopt, idle};
   return RelayTransport::start(executor, std::move(config));
 }
 
@@ -130,6 +133,72 @@ TEST(RelayTransport, DatagramsThroughTheRelayArriveWholeAndSplitBySegment) {
     EXPECT_TRUE(a->active_relays().empty());
   }(url));
   EXPECT_EQ(capture->count("varn::socket::transports::relay", "receive buffer too small for the datagram"), 1u);
+}
+
+// A relay other than the home relay lives while it delivers or receives
+// datagrams: one that keeps receiving stays, one that goes quiet ends, and
+// one that cannot be reached ends too (what waited for it is dropped and
+// counted), though it never stops dialling.
+TEST(RelayTransport, AQuietOrUnreachableRelayEnds) {
+  relay::test::RelayServerProcess server;
+  ASSERT_NE(server.port(), 0);
+  const RelayUrl url = RelayUrl::parse(server.url()).value();
+  varn::testing::run_async([](RelayUrl url) -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    CancellationToken shutdown;
+    const SecretKey a_key = SecretKey::generate();
+    const SecretKey b_key = SecretKey::generate();
+    const Duration idle = std::chrono::seconds(1);
+    auto a = start_transport(executor, a_key, shutdown, idle);
+    auto b = start_transport(executor, b_key, shutdown);
+    b->set_preferred_relay(url);
+    auto home = b->home_relay();
+    CO_ASSERT(co_await bounded(
+        home.wait_for([](const std::optional<HomeRelay>& h) { return h && h->state == RelayConnState::Connected; })));
+
+    // A says something once (its relay is not its home), then only hears.
+    std::vector<std::uint8_t> hello(50, 1);
+    quic::io::Transmit t;
+    t.contents = hello;
+    CO_ASSERT(co_await a->send(RelayPath{url, b_key.public_key()}, t));
+    std::vector<std::vector<std::uint8_t>> buffers(1, std::vector<std::uint8_t>(1500));
+    std::vector<std::optional<Addr>> sources;
+    CO_ASSERT(co_await bounded(receive(*b, buffers, sources)));
+    const Instant until = Clock::now() + std::chrono::milliseconds(2500);
+    while (Clock::now() < until) {
+      CO_ASSERT(co_await b->send(RelayPath{url, a_key.public_key()}, t));
+      co_await sleep(std::chrono::milliseconds(150));
+      (void)a->try_recv(std::span<const std::span<std::uint8_t>>(), std::span<quic::io::RecvMeta>(),
+                        std::span<std::optional<Addr>>());
+    }
+    EXPECT_EQ(a->active_relays(), std::vector<RelayUrl>{url}) << "receiving keeps the relay";
+    // Quiet now: it ends within about the idle time.
+    const Instant quiet = Clock::now();
+    while (!a->active_relays().empty() && Clock::now() - quiet < std::chrono::seconds(10)) {
+      co_await sleep(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(a->active_relays().empty());
+
+    // A relay nobody can reach: the datagram waiting for it is dropped at the
+    // 3 s flush, and the actor ends once the idle time passed.
+    auto c = start_transport(executor, SecretKey::generate(), shutdown, std::chrono::seconds(4));
+    const RelayUrl nowhere = RelayUrl::parse("http://127.0.0.1:1/").value();
+    CO_ASSERT(co_await c->send(RelayPath{nowhere, b_key.public_key()}, t));
+    const Instant started = Clock::now();
+    co_await sleep(std::chrono::milliseconds(500));
+    EXPECT_EQ(c->active_relays(), std::vector<RelayUrl>{nowhere});
+    while (!c->active_relays().empty() && Clock::now() - started < std::chrono::seconds(15)) {
+      co_await sleep(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(c->active_relays().empty());
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(8));
+    EXPECT_EQ(c->undeliverable_dropped(), 1u);
+
+    shutdown.cancel();
+    EXPECT_TRUE(co_await bounded(a->stopped()));
+    EXPECT_TRUE(co_await bounded(b->stopped()));
+    EXPECT_TRUE(co_await bounded(c->stopped()));
+  }(url));
 }
 
 std::vector<std::string> alpns() { return {"varn-test/relay"}; }

@@ -1,6 +1,7 @@
 #include "varn/src/socket/transports/relay.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <random>
@@ -128,6 +129,7 @@ struct RelayTransport::Impl : std::enable_shared_from_this<Impl> {
   watch::Sender<std::optional<HomeRelay>> home_relay;
   mutable std::mutex active_mutex;
   std::vector<RelayUrl> active_urls;
+  std::atomic<std::uint64_t> undeliverable_dropped{0};
   std::optional<JoinHandle<void>> actor;
 };
 
@@ -166,14 +168,21 @@ class ActiveRelayActor {
       auto outcome = co_await attempt();
       if (outcome == Outcome::Exit) {
         VARN_DEBUG(kActiveTarget, "exiting", {"url", url_.to_string()});
+        flush_undeliverable();
         co_return;
       }
       set_state(RelayConnState::Disconnected);
+      // Undeliverable datagrams are flushed every few seconds while the
+      // relay is not connected, across quick failed attempts too.
+      if (outcome == Outcome::Lost) next_flush_ = Clock::now() + kUndeliverableDatagramTimeout;
       if (outcome == Outcome::DialFailed) {
         const Duration delay = backoff.next();
         VARN_DEBUG(kActiveTarget, "retry in", {"url", url_.to_string()}, {"delay", delay});
         // Keep answering and flushing while waiting.
-        if (co_await wait_dialling(Clock::now() + delay)) co_return;
+        if (co_await wait_dialling(Clock::now() + delay)) {
+          flush_undeliverable();
+          co_return;
+        }
       } else {
         backoff.reset();
       }
@@ -201,7 +210,7 @@ class ActiveRelayActor {
     }
   }
 
-  void restart_inactivity() { inactive_at_ = Clock::now() + kRelayInactiveCleanupTime; }
+  void restart_inactivity() { inactive_at_ = Clock::now() + impl_->config.idle_timeout; }
 
   // Serves everything but a connection until `until`: route queries (no),
   // inbox, the 3 s flushes, inactivity. True when the actor should end.
@@ -233,17 +242,20 @@ class ActiveRelayActor {
     }
   }
 
+  // Drops what waits for a relay that is not connected. It does not count
+  // as activity: a relay nobody can reach and nobody hears from ends.
   void flush_undeliverable() {
     next_flush_ = Clock::now() + kUndeliverableDatagramTimeout;
-    restart_inactivity();
-    bool dropped = false;
-    while (datagrams_.try_recv()) dropped = true;
-    if (dropped) VARN_DEBUG(kActiveTarget, "Dropping datagrams to send.", {"url", url_.to_string()});
+    std::uint64_t dropped = 0;
+    while (datagrams_.try_recv()) ++dropped;
+    if (dropped > 0) {
+      impl_->undeliverable_dropped.fetch_add(dropped, std::memory_order_relaxed);
+      VARN_WARN(kActiveTarget, "Dropping datagrams to send.", {"url", url_.to_string()}, {"count", dropped});
+    }
   }
 
   boost::asio::awaitable<Outcome> attempt() {
     VARN_TRACE(kActiveTarget, "Actor loop: connecting to relay.", {"url", url_.to_string()});
-    next_flush_ = Clock::now() + kUndeliverableDatagramTimeout;
     // The dial owns its copy of the builder: it may outlive this frame for a
     // moment when it is abandoned.
     auto dial = spawn([](relay::RelayClientBuilder builder)
@@ -299,6 +311,8 @@ class ActiveRelayActor {
     std::mutex mutex;
     std::set<EndpointId> endpoints;
     std::optional<EndpointId> last;
+    // When a datagram last arrived: receiving keeps the relay alive too.
+    std::atomic<std::int64_t> last_recv_ns{0};
   };
   enum class ReadEnd { Closed, Failed };
   struct Control {
@@ -325,6 +339,7 @@ class ActiveRelayActor {
       }
       auto& message = next->value();
       if (auto* d = std::get_if<relay::RelayToClientMessage::Datagrams>(&message.value)) {
+        seen->last_recv_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         {
           std::lock_guard lock(seen->mutex);
           if (seen->last != d->remote_endpoint_id) {
@@ -472,9 +487,15 @@ class ActiveRelayActor {
           next_ping = Clock::now() + kRelayPingInterval;
           break;
         }
-        case 7:
+        case 7: {
+          const Instant heard{Duration(seen->last_recv_ns.load(std::memory_order_relaxed))};
+          if (heard + impl_->config.idle_timeout > Clock::now()) {
+            inactive_at_ = heard + impl_->config.idle_timeout;
+            break;
+          }
           VARN_DEBUG(kActiveTarget, "Inactive, exiting (running).", {"url", url_.to_string()});
           co_return co_await finish(Outcome::Exit);
+        }
       }
       if (!out.empty() && co_await send_now(std::move(out)) == Outcome::Lost) co_return co_await finish(Outcome::Lost);
     }
@@ -488,7 +509,7 @@ class ActiveRelayActor {
   mpsc::Receiver<ActiveMessage> inbox_;
   relay::RelayClientBuilder builder_;
   bool home_ = false;
-  Instant inactive_at_ = Clock::now() + kRelayInactiveCleanupTime;
+  Instant inactive_at_ = Clock::now() + impl_->config.idle_timeout;
   Instant next_flush_ = Clock::now() + kUndeliverableDatagramTimeout;
 };
 
@@ -781,6 +802,10 @@ boost::asio::awaitable<void> RelayTransport::stopped() {
 }
 
 watch::Receiver<std::optional<HomeRelay>> RelayTransport::home_relay() const { return impl_->home_relay.subscribe(); }
+
+std::uint64_t RelayTransport::undeliverable_dropped() const {
+  return impl_->undeliverable_dropped.load(std::memory_order_relaxed);
+}
 
 std::vector<RelayUrl> RelayTransport::active_relays() const {
   std::lock_guard lock(impl_->active_mutex);

@@ -6,8 +6,10 @@
 // endpoint), it runs one active relay actor that dials the relay, keeps the
 // connection alive with pings, sends queued datagrams in batches, hands
 // received ones to the socket layer and redials with backoff when the
-// connection fails. A relay other than the home relay that sent nothing for
-// `kRelayInactiveCleanupTime` is closed; the home relay is redialled forever.
+// connection fails. A relay other than the home relay that has neither
+// delivered nor received a datagram for `kRelayInactiveCleanupTime` is
+// closed, whether connected or still dialling (datagrams waiting for it are
+// dropped and counted); the home relay is redialled forever.
 //
 // Queues, bounded: datagrams to send (socket layer -> relay actor,
 // `kRelaySendQueueCapacity`; a full queue makes `send` wait), the relay
@@ -93,6 +95,9 @@ struct RelayTransportConfig {
   // The home relay to start with (dialled at once); network reports may
   // choose another later.
   std::optional<RelayUrl> home;
+  // How long a relay other than the home relay lives without delivering or
+  // receiving a datagram.
+  Duration idle_timeout = kRelayInactiveCleanupTime;
 };
 
 class RelayTransport {
@@ -133,6 +138,8 @@ class RelayTransport {
   watch::Receiver<std::optional<HomeRelay>> home_relay() const;
   // The URLs with an active relay actor now, in order.
   std::vector<RelayUrl> active_relays() const;
+  // Datagrams dropped because their relay was not connected.
+  std::uint64_t undeliverable_dropped() const;
 
   struct Impl;
 
