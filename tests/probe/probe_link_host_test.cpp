@@ -348,6 +348,43 @@ TEST(ProbeAgainstHost, ReachesTheHostThroughItsRelayAlone) {
   EXPECT_EQ(probe.out(), "DELTA 13 chars: via the relay…\nEND\n");
 }
 
+// From the pairing payload alone: link-host publishes its home relay through
+// pkarr-relay, the probe finds it over pkarr-relay's DNS and meets it on the
+// relay.
+TEST(ProbeAgainstHost, FindsTheHostFromThePayloadAlone) {
+  Child relay(RELAY_SERVER_BINARY, {"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(relay.wait_for_lines(1, std::chrono::seconds(20))) << relay.err();
+  const std::string relay_url = "http://" + relay.lines()[0].substr(11) + "/";
+  const std::string origin = "lookup.test";
+  Child pkarr(PKARR_RELAY_BINARY, {"--listen", "127.0.0.1:0", "--dns", "127.0.0.1:0", "--origin", origin});
+  ASSERT_TRUE(pkarr.wait_for_lines(1, std::chrono::seconds(20))) << pkarr.err();
+  // "listening: <HTTP URL> dns: <ADDR:PORT>"
+  const std::string line = pkarr.lines()[0];
+  const auto dns_at = line.find(" dns: ");
+  ASSERT_NE(dns_at, std::string::npos) << line;
+  std::string http = line.substr(11, dns_at - 11);
+  if (!http.ends_with("/")) http += "/";
+  const std::string dns = line.substr(dns_at + 6);
+
+  TempDir dir;
+  Host host;
+  start_host(host, dir, "127.0.0.1:0", "{\"delta\":\"found you\"}\n{\"end\":true}\n", "e2e-token",
+             {"VARN_RELAYS=" + relay_url, "VARN_PKARR_RELAY=" + http + "pkarr",
+              "VARN_LOG=link_host=info,varn::address_lookup=debug"});
+  if (HasFatalFailure()) return;
+  // Wait until the record is published.
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (host.process->err().find("Published endpoint info to pkarr") == std::string::npos && Clock::now() < until) {
+    host.process->wait_for_lines(100, std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(host.process->err().find("Published endpoint info to pkarr"), std::string::npos) << host.process->err();
+
+  Child probe(PROBE_BINARY, {host.payload, "inbox"},
+              {"VARN_RELAYS=" + relay_url, "VARN_LOOKUP_ORIGIN=" + origin, "VARN_DNS_SERVER=" + dns + "/udp"});
+  EXPECT_EQ(probe.wait_exit(std::chrono::seconds(30)), 0) << probe.err();
+  EXPECT_EQ(probe.out(), "DELTA 9 chars: found you…\nEND\n");
+}
+
 // A malformed setting stops the probe with the variable named.
 TEST(ProbeAgainstHost, AMalformedSettingIsNamed) {
   const std::string id = varn::SecretKey::generate().public_key().to_string();

@@ -16,6 +16,8 @@
 #include "runtime/trace.hpp"
 #include "varn-base/src/tls_client/tls_client_config.hpp"
 #include "varn-dns/src/dns_resolver.hpp"
+#include "varn/src/address_lookup/dns/dns_address_lookup.hpp"
+#include "varn/src/address_lookup/pkarr/pkarr_publisher.hpp"
 #include "varn/src/socket/socket.hpp"
 #include "varn/src/tls/raw_key_signature.hpp"
 #include "varn/src/tls/server_name.hpp"
@@ -131,6 +133,8 @@ struct Endpoint::Builder::Options {
   bool key_log = false;
   std::optional<NameServerConfig> dns_server;
   std::optional<std::string> ca_file;
+  std::optional<std::string> pkarr_relay;
+  std::optional<std::string> lookup_origin;
 };
 
 Endpoint::Builder::Builder() : options_(std::make_unique<Options>()) {}
@@ -202,6 +206,8 @@ Endpoint::Builder& Endpoint::Builder::self_hosted(const config::SelfHostedConfig
   if (config.relays) relay_urls(*config.relays);
   options_->dns_server = config.dns_server;
   options_->ca_file = config.ca_file;
+  options_->pkarr_relay = config.pkarr_relay;
+  options_->lookup_origin = config.lookup_origin;
   return *this;
 }
 
@@ -247,19 +253,39 @@ awaitable<Result<Endpoint, BindError>> Endpoint::Builder::bind() && {
   socket::SocketOptions socket_options(inner->id);
   socket_options.ip_configs = o.ip_configs;
   socket_options.configured_addrs = o.configured_addrs;
+  const bool wants_resolver = (o.relay_mode == RelayMode::Custom && !o.relay_urls.empty()) || o.pkarr_relay ||
+                              o.lookup_origin;
+  std::shared_ptr<DnsResolver> resolver;
+  if (wants_resolver) {
+    DnsResolver::Builder resolver_builder;
+    if (o.dns_server) {
+      resolver_builder.with_nameserver(*o.dns_server);
+    } else {
+      resolver_builder.use_system_defaults(true);
+    }
+    if (o.ca_file) resolver_builder.tls_client_config(TlsClientConfig{*o.ca_file});
+    resolver = std::make_shared<DnsResolver>(resolver_builder.build(executor));
+  }
   if (o.relay_mode == RelayMode::Custom && !o.relay_urls.empty()) {
     socket_options.relay_urls = o.relay_urls;
     socket_options.secret_key = inner->secret_key;
-    DnsResolver::Builder resolver;
-    if (o.dns_server) {
-      resolver.with_nameserver(*o.dns_server);
-    } else {
-      resolver.use_system_defaults(true);
-    }
-    if (o.ca_file) resolver.tls_client_config(TlsClientConfig{*o.ca_file});
-    socket_options.resolver = std::make_shared<DnsResolver>(resolver.build(executor));
+    socket_options.resolver = resolver;
     if (o.ca_file) socket_options.relay_tls = std::make_shared<TlsClientConfig>(TlsClientConfig{*o.ca_file});
   }
+  // Address lookup: publishing to a pkarr relay, finding others over DNS.
+  auto lookup = std::make_shared<address_lookup::AddressLookupServices>();
+  if (o.pkarr_relay) {
+    address_lookup::PkarrPublisherBuilder publisher;
+    publisher.pkarr_relay(*o.pkarr_relay).dns_resolver(*resolver);
+    if (o.ca_file) publisher.tls_client_config(TlsClientConfig{*o.ca_file});
+    lookup->add(std::make_shared<address_lookup::PkarrPublisher>(publisher.build(inner->secret_key, executor)));
+  }
+  if (o.lookup_origin) {
+    address_lookup::DnsAddressLookupBuilder dns(*resolver);
+    dns.origin_domain(*o.lookup_origin);
+    lookup->add(std::make_shared<address_lookup::DnsAddressLookup>(dns.build(executor)));
+  }
+  socket_options.lookup = std::move(lookup);
   auto bound = socket::Socket::bind(executor, std::move(socket_options));
   if (!bound) co_return std::move(bound).error();
   inner->socket = std::move(*bound);

@@ -75,7 +75,7 @@ std::vector<std::size_t> route_targets(const SendRoute& route, Instant now) {
 
 namespace {
 
-enum class Source : std::uint8_t { App, Connection };
+enum class Source : std::uint8_t { App, Connection, Lookup };
 enum class AddrState : std::uint8_t { NeverUsed, Open, Inactive, Unusable };
 
 struct KnownAddr {
@@ -105,6 +105,34 @@ class RemoteActor {
     Instant idle_deadline = Clock::now() + kRemoteIdleTimeout;
     for (;;) {
       if (inbox.size() > 0 || !connections_.empty()) idle_deadline = Clock::now() + kRemoteIdleTimeout;
+      if (lookup_) {
+        // A lookup runs: its items come after everything else.
+        auto event = co_await select_biased(on::cancelled(ctx_.shutdown), on::recv(inbox), on::join_next(closes_),
+                                            on::changed(direct_), on::next(*lookup_),
+                                            on::deadline(idle_deadline));
+        if (event.index() == 4) {
+          on_lookup(std::move(std::get<4>(event)));
+          continue;
+        }
+        if (event.index() == 5) {
+          idle_deadline = Clock::now() + kRemoteIdleTimeout;
+          continue;
+        }
+        if (event.index() == 0) co_return;
+        if (event.index() == 1) {
+          auto& message = std::get<1>(event);
+          if (!message) co_return;
+          handle(std::move(*message));
+        } else if (event.index() == 2) {
+          auto& joined = std::get<2>(event);
+          if (joined) on_connection_closed(joined->first, joined->second);
+        } else if (!std::get<3>(event)) {
+          co_return;
+        } else {
+          publish_route();
+        }
+        continue;
+      }
       auto event = co_await select_biased(on::cancelled(ctx_.shutdown), on::recv(inbox), on::join_next(closes_),
                                           on::changed(direct_), on::deadline(idle_deadline));
       switch (event.index()) {
@@ -182,11 +210,62 @@ class RemoteActor {
     }
     if (!known_.empty()) {
       (void)m.reply.send(Result<void, AddressLookupError>());
+    } else {
+      waiting_.push_back(std::move(m.reply));
+    }
+    if (!selected_ && !lookup_) start_lookup();
+    // Nothing to look it up with: no address, and there will be none.
+    if (!lookup_ && known_.empty()) {
+      for (auto& reply : waiting_) (void)reply.send(Result<void, AddressLookupError>(AddressLookupError::no_results({})));
+      waiting_.clear();
+    }
+  }
+
+  void start_lookup() {
+    if (!ctx_.lookup || ctx_.lookup->empty()) return;
+    VARN_DEBUG(kRemoteTarget, "starting address lookup", {"remote", id_.fmt_short()});
+    lookup_.emplace(ctx_.lookup->resolve(id_));
+  }
+
+  void on_lookup(std::optional<address_lookup::ResolveResult> item) {
+    if (!item) {
+      // The lookup ended: whoever still waits gets its answer.
+      lookup_.reset();
+      for (auto& reply : waiting_) {
+        if (known_.empty()) {
+          (void)reply.send(Result<void, AddressLookupError>(AddressLookupError::no_results({})));
+        } else {
+          (void)reply.send(Result<void, AddressLookupError>());
+        }
+      }
+      waiting_.clear();
       return;
     }
-    // No address lookup runs inside the endpoint yet: a lookup that has no
-    // service ends at once without results.
-    (void)m.reply.send(Result<void, AddressLookupError>(AddressLookupError::no_results({})));
+    if (!*item) {
+      VARN_DEBUG(kRemoteTarget, "Address Lookup failed: ", {"err", item->error().to_string()});
+      return;
+    }
+    const address_lookup::Item& found = item->value();
+    if (found.endpoint_id() != id_) {
+      VARN_WARN(kRemoteTarget, "Address Lookup emitted item for wrong remote endpoint",
+                {"remote", id_.fmt_short()}, {"item", found.endpoint_id().fmt_short()});
+      return;
+    }
+    std::size_t added = 0;
+    const Instant now = Clock::now();
+    for (const TransportAddr& a : found.endpoint_info.data.addrs) {
+      std::optional<transports::Addr> addr;
+      if (const SocketAddr* ip = a.ip()) addr = transports::Addr::ip(canonical_addr(*ip));
+      if (const RelayUrl* url = a.relay()) addr = transports::Addr::relay(*url, id_);
+      if (!addr) continue;
+      auto [it, fresh] = known_.try_emplace(*addr);
+      it->second.sources[Source::Lookup] = now;
+      if (fresh) ++added;
+    }
+    VARN_DEBUG(kRemoteTarget, "added addressing information from lookup", {"remote", id_.fmt_short()},
+               {"provenance", found.provenance}, {"added", added});
+    if (added > 0) publish_route();
+    answer_waiting();
   }
 
   void on_message(RemoteActorMessage::Info& m) {
@@ -381,6 +460,7 @@ class RemoteActor {
   std::optional<transports::Addr> selected_;
   Waiting waiting_;
   ClosedSet closes_;
+  std::optional<address_lookup::ResolveStream> lookup_;
 };
 
 boost::asio::awaitable<std::pair<EndpointId, mpsc::Receiver<RemoteActorMessage>>> run_remote_actor(

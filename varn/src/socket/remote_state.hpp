@@ -50,6 +50,7 @@
 #include "varn-base/src/endpoint_addr.hpp"
 #include "varn-base/src/key.hpp"
 #include "varn/src/address_lookup/address_lookup_error.hpp"
+#include "varn/src/address_lookup/address_lookup_services.hpp"
 #include "varn/src/socket/direct_addrs.hpp"
 #include "varn/src/socket/mapped_addrs.hpp"
 #include "varn/src/socket/metrics.hpp"
@@ -168,6 +169,9 @@ struct RemoteContext {
   std::shared_ptr<HeardAddrs> heard;
   watch::Receiver<DiscoveredDirectAddrs> direct_addrs;
   CancellationToken shutdown;
+  // Looks remotes up when their addresses are not known; null or empty: a
+  // remote without addresses has none.
+  std::shared_ptr<address_lookup::AddressLookupServices> lookup;
 };
 
 struct RemoteHandle {

@@ -311,9 +311,10 @@ Result<std::shared_ptr<Socket>, BindError> Socket::bind(const boost::asio::any_i
   socket->inbox_.emplace(std::move(tx));
   socket->inbox_rx_.emplace(std::move(rx));
   socket->update_direct_addrs(false);
+  socket->lookup_ = options.lookup;
   socket->remotes_ = std::make_shared<RemoteMap>(RemoteContext{socket->metrics_, socket->mapped_, socket->heard_,
                                                                socket->direct_addrs_.subscribe(),
-                                                               socket->shutdown_->at_close_start});
+                                                               socket->shutdown_->at_close_start, options.lookup});
   return socket;
 }
 
@@ -340,6 +341,7 @@ void Socket::start(const boost::asio::any_io_executor& executor) {
   std::lock_guard lock(actor_mutex_);
   if (actor_ || !inbox_rx_) return;
   actor_.emplace(spawn(executor, run_actor()));
+  if (lookup_ && !lookup_->empty()) publisher_.emplace(spawn(executor, run_publisher()));
 }
 
 void Socket::update_direct_addrs(bool with_report) {
@@ -459,6 +461,30 @@ boost::asio::awaitable<void> Socket::run_actor() {
   }
 }
 
+// Publishes where this endpoint can be reached (its home relay and its direct
+// addresses) whenever that changes; nothing while it has neither.
+boost::asio::awaitable<void> Socket::run_publisher() {
+  std::weak_ptr<Socket> weak = weak_from_this();
+  CancellationToken shutdown = shutdown_->at_close_start;
+  auto lookup = lookup_;
+  watch::Receiver<DiscoveredDirectAddrs> direct = direct_addrs_.subscribe();
+  watch::Receiver<std::optional<transports::HomeRelay>> home = home_relay();
+  std::optional<EndpointData> last;
+  for (;;) {
+    EndpointData data;
+    if (auto h = home.value()) data.addrs.insert(TransportAddr(h->url));
+    for (const DirectAddr& d : direct.value().addrs) data.addrs.insert(TransportAddr(d.addr));
+    if (!data.addrs.empty() && data != last) {
+      VARN_DEBUG(kActorTarget, "publishing endpoint addresses", {"addrs", data.addrs.size()});
+      lookup->publish(data);
+      last = data;
+    }
+    auto event = co_await select_biased(on::cancelled(shutdown), on::changed(home), on::changed(direct));
+    if (event.index() == 0) co_return;
+    if ((event.index() == 1 && !std::get<1>(event)) || (event.index() == 2 && !std::get<2>(event))) co_return;
+  }
+}
+
 boost::asio::awaitable<Result<EndpointIdMappedAddr, ResolveRemoteError>> Socket::resolve_remote(EndpointAddr addr) {
   const EndpointId id = addr.id();
   auto [tx, rx] = oneshot::channel<Result<void, AddressLookupError>>();
@@ -519,6 +545,7 @@ void Socket::finish_close() {
   shutdown_->closed.store(true, std::memory_order_release);
   std::lock_guard lock(actor_mutex_);
   if (actor_) actor_->abort();
+  if (publisher_) publisher_->abort();
 }
 
 void Socket::abort() {

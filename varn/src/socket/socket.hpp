@@ -82,6 +82,9 @@ struct SocketOptions {
   std::optional<SecretKey> secret_key;
   std::shared_ptr<DnsResolver> resolver;
   std::shared_ptr<TlsClientConfig> relay_tls;
+  // The address-lookup services: what finds remotes and publishes this
+  // endpoint; null or empty: none.
+  std::shared_ptr<address_lookup::AddressLookupServices> lookup;
   // Where the interfaces come from (the machine's by default).
   std::function<NetInterfaces()> interfaces = &NetInterfaces::snapshot;
 };
@@ -162,6 +165,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
  private:
   explicit Socket(EndpointId public_key) : public_key_(public_key) {}
   boost::asio::awaitable<void> run_actor();
+  boost::asio::awaitable<void> run_publisher();
   void update_direct_addrs(bool with_report);
 
   EndpointId public_key_;
@@ -181,6 +185,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::optional<mpsc::Receiver<ActorMessage>> inbox_rx_;
   std::mutex actor_mutex_;
   std::optional<JoinHandle<void>> actor_;
+  std::optional<JoinHandle<void>> publisher_;
+  std::shared_ptr<address_lookup::AddressLookupServices> lookup_;
 };
 
 }  // namespace varn::socket

@@ -401,11 +401,15 @@ class ActiveRelayActor {
       }
       co_return Outcome::Exit;  // meaning: sent, go on
     };
+    // Closing the connection ends the reader's wait for the next message;
+    // aborting that wait instead races the read's completion inside Asio.
+    // Only a reader that does not end within a second is aborted.
     const auto finish = [&](Outcome outcome) -> boost::asio::awaitable<Outcome> {
-      reader.abort();
       if (auto closed = co_await sink.close(); !closed) {
         VARN_DEBUG(kActiveTarget, "Failed to close client sink gracefully");
       }
+      auto ended = co_await select_biased(on::joined(reader), on::sleep(std::chrono::seconds(1)));
+      if (ended.index() == 1) reader.abort();
       co_return outcome;
     };
 
