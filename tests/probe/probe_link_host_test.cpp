@@ -3,7 +3,10 @@
 // the probe's standard output and exit status: deltas as they come (multi-byte
 // and long text), a clean end, the host's error, a wrong token, a host with
 // another identity, nobody listening, a host that dies mid-stream.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,11 +20,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tests/relay/relay_test_support.hpp"
 #include "tools/varn-cli/secret_file.hpp"
 #include "varn-base/src/key.hpp"
 
@@ -325,27 +330,140 @@ TEST(ProbeAgainstHost, HostStopsGracefullyOnSigterm) {
   EXPECT_EQ(lines[1].rfind("ERROR read delta: ", 0), 0u) << lines[1];
 }
 
-// The host behind a relay: link-host and the probe both use relay-server
-// (VARN_RELAYS), and the probe is given the relay URL alone.
-TEST(ProbeAgainstHost, ReachesTheHostThroughItsRelayAlone) {
-  Child relay(RELAY_SERVER_BINARY, {"--listen", "127.0.0.1:0"});
-  ASSERT_TRUE(relay.wait_for_lines(1, std::chrono::seconds(20))) << relay.err();
-  const std::string listening = relay.lines()[0];
-  ASSERT_EQ(listening.rfind("listening: ", 0), 0u) << listening;
-  const std::string url = "http://" + listening.substr(11) + "/";
-  const std::vector<std::string> env{"VARN_RELAYS=" + url};
+// A relay-server process on loopback; over TLS with the test CA for wss.
+struct RelayProcess {
+  std::optional<Child> process;
+  std::string url;
+  std::vector<std::string> env;  // VARN_RELAYS, and VARN_CA_FILE over TLS
 
+  explicit RelayProcess(bool tls, const std::string& listen = "127.0.0.1:0") {
+    std::vector<std::string> args{"--listen", listen};
+    if (tls) {
+      const auto& pki = varn::relay::test::test_pki();
+      if (!pki) return;
+      args.insert(args.end(), {"--cert", pki->server_cert, "--key", pki->server_key});
+      env.push_back("VARN_CA_FILE=" + pki->ca_cert);
+    }
+    process.emplace(RELAY_SERVER_BINARY, args);
+    if (!process->wait_for_lines(1, std::chrono::seconds(20))) return;
+    const std::string listening = process->lines()[0];
+    if (listening.rfind("listening: ", 0) != 0) return;
+    url = std::string(tls ? "https://" : "http://") + listening.substr(11) + "/";
+    env.push_back("VARN_RELAYS=" + url);
+  }
+};
+
+// The host behind a relay: link-host and the probe both use relay-server
+// (VARN_RELAYS), and the probe is given the relay URL alone; over ws, and
+// over wss with the test CA given through VARN_CA_FILE.
+class ProbeThroughRelay : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ProbeThroughRelay, ReachesTheHostThroughItsRelayAlone) {
+  RelayProcess relay(GetParam());
+  ASSERT_FALSE(relay.url.empty());
+  const std::string& url = relay.url;
   TempDir dir;
   Host host;
-  start_host(host, dir, "127.0.0.1:0", "{\"delta\":\"via the relay\"}\n{\"end\":true}\n", "e2e-token", env);
+  start_host(host, dir, "127.0.0.1:0", "{\"delta\":\"via the relay\"}\n{\"end\":true}\n", "e2e-token",
+             relay.env);
   if (HasFatalFailure()) return;
   // The host's address names its home relay.
   EXPECT_NE(host.addr.find("\"Relay\":\"" + url + "\""), std::string::npos) << host.addr;
   const std::string id = host.addr.substr(host.addr.find("\"id\":\"") + 6, 64);
   const std::string relay_only = R"({"id":")" + id + R"(","addrs":[{"Relay":")" + url + R"("}]})";
-  Child probe(PROBE_BINARY, {host.payload, "inbox", relay_only}, env);
+  Child probe(PROBE_BINARY, {host.payload, "inbox", relay_only}, relay.env);
   EXPECT_EQ(probe.wait_exit(std::chrono::seconds(30)), 0) << probe.err();
   EXPECT_EQ(probe.out(), "DELTA 13 chars: via the relay…\nEND\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ProbeThroughRelay, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "wss" : "ws"); });
+
+// A free port of 127.0.0.1 to start a server on (and restart it on).
+std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The relay restarts while a follow runs through it: the stream goes on and
+// no delta is lost, since QUIC resends what the gap swallowed.
+TEST(ProbeAgainstHost, AFollowSurvivesItsRelayRestarting) {
+  const std::string listen = "127.0.0.1:" + std::to_string(free_port());
+  auto relay = std::make_unique<RelayProcess>(false, listen);
+  ASSERT_FALSE(relay->url.empty());
+  const std::vector<std::string> env = relay->env;
+  std::string script;
+  for (int i = 1; i <= 12; ++i) {
+    script += "{\"delta\":\"change " + std::to_string(i) + "\"}\n{\"sleep_ms\":250}\n";
+  }
+  script += "{\"end\":true}\n";
+  TempDir dir;
+  Host host;
+  start_host(host, dir, "127.0.0.1:0", script, "e2e-token", env);
+  if (HasFatalFailure()) return;
+  const std::string id = host.addr.substr(host.addr.find("\"id\":\"") + 6, 64);
+  const std::string relay_only = R"({"id":")" + id + R"(","addrs":[{"Relay":")" + relay->url + R"("}]})";
+  Child probe(PROBE_BINARY, {host.payload, "inbox", relay_only}, env);
+  ASSERT_TRUE(probe.wait_for_lines(3, std::chrono::seconds(20))) << probe.err();
+  relay->process->signal(SIGTERM);
+  EXPECT_NE(relay->process->wait_exit(std::chrono::seconds(10)), -1);
+  relay.reset();
+  usleep(300'000);
+  RelayProcess again(false, listen);
+  ASSERT_FALSE(again.url.empty()) << "the relay did not start again on " << listen;
+  EXPECT_EQ(probe.wait_exit(std::chrono::seconds(45)), 0) << probe.err();
+  const auto lines = probe.lines();
+  ASSERT_EQ(lines.size(), 13u) << probe.out();
+  for (int i = 1; i <= 12; ++i) {
+    const std::string text = "change " + std::to_string(i);
+    EXPECT_EQ(lines[static_cast<std::size_t>(i - 1)],
+              "DELTA " + std::to_string(text.size()) + " chars: " + text + "…");
+  }
+  EXPECT_EQ(lines[12], "END");
+}
+
+// The relay goes away for good: the follow ends with an error once the
+// connection's idle timeout passes; the probe does not hang.
+TEST(ProbeAgainstHost, ARelayThatNeverComesBackEndsTheFollow) {
+  auto relay = std::make_unique<RelayProcess>(false);
+  ASSERT_FALSE(relay->url.empty());
+  const std::vector<std::string> env = relay->env;
+  TempDir dir;
+  Host host;
+  start_host(host, dir, "127.0.0.1:0", "{\"delta\":\"first\"}\n{\"sleep_ms\":120000}\n{\"end\":true}\n",
+             "e2e-token", env);
+  if (HasFatalFailure()) return;
+  const std::string id = host.addr.substr(host.addr.find("\"id\":\"") + 6, 64);
+  const std::string relay_only = R"({"id":")" + id + R"(","addrs":[{"Relay":")" + relay->url + R"("}]})";
+  Child probe(PROBE_BINARY, {host.payload, "inbox", relay_only}, env);
+  ASSERT_TRUE(probe.wait_for_lines(1, std::chrono::seconds(20))) << probe.err();
+  relay.reset();  // killed
+  const auto gone = Clock::now();
+  EXPECT_EQ(probe.wait_exit(std::chrono::seconds(60)), 0) << probe.err();
+  EXPECT_LT(Clock::now() - gone, std::chrono::seconds(45));
+  const auto lines = probe.lines();
+  ASSERT_EQ(lines.size(), 2u) << probe.out();
+  EXPECT_EQ(lines[1].rfind("ERROR read delta: ", 0), 0u) << lines[1];
+}
+
+// Looked up and not found: the dial fails at once, with its label.
+TEST(ProbeAgainstHost, AHostNobodyPublishedIsNotFound) {
+  Child pkarr(PKARR_RELAY_BINARY, {"--listen", "127.0.0.1:0", "--dns", "127.0.0.1:0", "--origin", "lookup.test"});
+  ASSERT_TRUE(pkarr.wait_for_lines(1, std::chrono::seconds(20))) << pkarr.err();
+  const std::string line = pkarr.lines()[0];
+  const std::string dns = line.substr(line.find(" dns: ") + 6);
+  const std::string id = varn::SecretKey::generate().public_key().to_string();
+  const std::string payload = R"({"v":1,"node":")" + id + R"(","endpoint":"inbox","token":"t"})";
+  Child probe(PROBE_BINARY, {payload, "inbox"}, {"VARN_LOOKUP_ORIGIN=lookup.test", "VARN_DNS_SERVER=" + dns + "/udp"});
+  EXPECT_EQ(probe.wait_exit(std::chrono::seconds(30)), 101);
+  EXPECT_NE(probe.err().find("connect: \"dial host: ConnectError::Connect\""), std::string::npos) << probe.err();
 }
 
 // From the pairing payload alone: link-host publishes its home relay through
