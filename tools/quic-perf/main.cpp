@@ -4,8 +4,8 @@
 //   quic-perf client --connect ADDR:PORT (--server-name NAME (--insecure | --ca PEM) | --server-id HEX)
 //                    [--alpn perf] [--download BYTES] [--upload BYTES] [--streams N]
 //                    [--datagrams N] [--timeout SECONDS] [--key-update PACKETS]
-//   quic-perf server --endpoint --listen ADDR:PORT [--secret FILE] [--alpn perf]
-//   quic-perf client --endpoint --connect ADDR:PORT --server-id HEX [--alpn perf] [transfer options]
+//   quic-perf server --endpoint --listen ADDR:PORT [--relay URL] [--secret FILE] [--alpn perf]
+//   quic-perf client --endpoint (--connect ADDR:PORT | --relay URL) --server-id HEX [--alpn perf] [transfer options]
 //   both roles: [--cipher aes128|aes256|chacha20] prefers that TLS suite
 //   (and offers AES-128-GCM besides, which Initial packets need)
 //
@@ -25,6 +25,13 @@
 // transport settings as the plain mode. Streams and datagrams then go through
 // the same code as in the plain mode: an endpoint `Connection` hands out the
 // QUIC driver's streams.
+//
+// --relay URL (endpoint mode) puts a relay server between the two: the
+// server makes it its home relay and prints its `listening:` line only once
+// it is connected there, since a client could not reach it before; the
+// client, given --relay instead of --connect, knows the server by its id and
+// that relay alone, so every packet goes through the relay. Its one UDP
+// socket is bound on 127.0.0.1 and carries nothing.
 //
 // --timeout bounds the client's whole run, handshake included: a server that
 // never answers ends the run at that time like a stalled transfer does (the
@@ -61,6 +68,7 @@
 #include "runtime/trace_stderr.hpp"
 #include "tools/varn-cli/secret_file.hpp"
 #include "varn-base/src/key.hpp"
+#include "varn-base/src/relay_url.hpp"
 #include "varn/src/endpoint/endpoint.hpp"
 #include "varn/src/tls/server_certificate_verifier.hpp"
 #include "varn/src/tls/server_name.hpp"
@@ -88,8 +96,8 @@ constexpr const char* kUsage =
     "       quic-perf client --connect ADDR:PORT (--server-name NAME (--insecure | --ca PEM) | --server-id HEX)\n"
     "                        [--alpn perf] [--download BYTES] [--upload BYTES] [--streams N]\n"
     "                        [--datagrams N] [--timeout SECONDS] [--key-update PACKETS]\n"
-    "       quic-perf server --endpoint --listen ADDR:PORT [--secret FILE] [--alpn perf]\n"
-    "       quic-perf client --endpoint --connect ADDR:PORT --server-id HEX [--alpn perf]\n"
+    "       quic-perf server --endpoint --listen ADDR:PORT [--relay URL] [--secret FILE] [--alpn perf]\n"
+    "       quic-perf client --endpoint (--connect ADDR:PORT | --relay URL) --server-id HEX [--alpn perf]\n"
     "                        [--download BYTES] [--upload BYTES] [--streams N]\n"
     "                        [--datagrams N] [--timeout SECONDS] [--key-update PACKETS]\n"
     "       both roles: [--cipher aes128|aes256|chacha20]\n"
@@ -104,7 +112,12 @@ constexpr const char* kUsage =
     "The server binds one socket on --listen with the secret key in FILE (64 hex\n"
     "digits, as `varn keygen` writes; a fresh key without it) and serves the ALPN;\n"
     "the client dials the endpoint address made of --server-id (the server's\n"
-    "`endpoint-id:` line) and --connect, and accepts only a server proving that id.\n";
+    "`endpoint-id:` line) and --connect, and accepts only a server proving that id.\n"
+    "\n"
+    "--relay URL (with --endpoint; e.g. http://127.0.0.1:3340/ for a relay-server):\n"
+    "the server makes that relay its home relay and prints `listening:` only once\n"
+    "it is connected to it (it fails after 15 s); the client dials the server by\n"
+    "--server-id through that relay alone, in place of --connect.\n";
 
 [[noreturn]] void usage(const std::string& text) {
   std::fprintf(stderr, "quic-perf: %s\n%s", text.c_str(), kUsage);
@@ -143,10 +156,11 @@ Options parse(int argc, char** argv) {
   if (options.role != "server" && options.role != "client") usage("unknown role " + options.role);
   static const std::set<std::string> kClientFlags = {"insecure", "endpoint"};
   static const std::set<std::string> kServerFlags = {"retry", "endpoint"};
-  static const std::set<std::string> kServer = {"listen", "cert", "key", "alpn", "cipher", "secret"};
-  static const std::set<std::string> kClient = {"connect", "server-name", "ca",      "server-id", "alpn",
-                                                "download", "upload",     "streams", "datagrams", "timeout",
-                                                "cipher",  "key-update"};
+  static const std::set<std::string> kServer = {"listen", "cert", "key", "alpn", "cipher", "secret", "relay"};
+  static const std::set<std::string> kClient = {"connect",   "server-name", "ca",      "server-id",
+                                                "alpn",      "download",    "upload",  "streams",
+                                                "datagrams", "timeout",     "cipher",  "key-update",
+                                                "relay"};
   const auto& known = options.role == "server" ? kServer : kClient;
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -184,6 +198,16 @@ SocketAddr address_of(const Options& options, const std::string& name) {
   auto addr = SocketAddr::parse(*text);
   if (!addr) usage("--" + name + ": " + addr.error().to_string());
   return *addr;
+}
+
+// The URL of --relay, if given; only the endpoint mode has relays.
+std::optional<RelayUrl> relay_of(const Options& options) {
+  const auto text = options.get("relay");
+  if (!text) return std::nullopt;
+  if (!options.flags.contains("endpoint")) usage("--relay needs --endpoint");
+  auto url = RelayUrl::parse(*text);
+  if (!url) usage("--relay: " + url.error().to_string());
+  return *url;
 }
 
 // The payload pattern: the byte at offset k is k mod 251.
@@ -352,6 +376,24 @@ bool key_log_wanted() {
   return path != nullptr && *path != '\0';
 }
 
+// How long the server waits for its home relay before giving up.
+constexpr auto kHomeRelayWait = std::chrono::seconds(15);
+
+// Waits until the endpoint's home relay is connected; false (with the reason
+// on stderr) when it is not within kHomeRelayWait.
+asio::awaitable<bool> home_relay_connected(varn::Endpoint& endpoint) {
+  auto home = endpoint.home_relay();
+  auto connected = co_await varn::timeout(kHomeRelayWait, home.wait_for([](const auto& relay) {
+    return relay && relay->state == transports::RelayConnState::Connected;
+  }));
+  if (connected && *connected) co_return true;
+  const auto last = home.value();
+  std::fprintf(stderr, "quic-perf: the home relay is not connected after %lld s (state: %s)\n",
+               static_cast<long long>(kHomeRelayWait.count()),
+               last ? std::string(transports::relay_conn_state_name(last->state)).c_str() : "no home relay");
+  co_return false;
+}
+
 // The endpoint mode's server: one endpoint bound on `listen`, serving every
 // connection that proves some identity and asks for the ALPN.
 int run_endpoint_server(const Options& options) {
@@ -360,6 +402,7 @@ int run_endpoint_server(const Options& options) {
   }
   if (options.flags.contains("retry")) usage("--endpoint has no --retry");
   const SocketAddr listen = address_of(options, "listen");
+  const auto relay = relay_of(options);
   varn::Endpoint::Builder builder = varn::Endpoint::builder();
   builder.secret_key(secret_of(options))
       .alpns({options.get("alpn").value_or("perf")})
@@ -368,9 +411,10 @@ int run_endpoint_server(const Options& options) {
       .transport_config(perf_transport())
       .crypto_provider(endpoint_provider(options))
       .key_log(key_log_wanted());
+  if (relay) builder.relay_urls({*relay});
   auto runtime = Runtime::build(2);
   if (!runtime) return 1;
-  return runtime->block_on([](varn::Endpoint::Builder builder) -> asio::awaitable<int> {
+  return runtime->block_on([](varn::Endpoint::Builder builder, bool relay) -> asio::awaitable<int> {
     auto bound = co_await std::move(builder).bind();
     if (!bound) {
       std::fprintf(stderr, "quic-perf: cannot bind the endpoint: %s\n", bound.error().alternate().c_str());
@@ -380,6 +424,10 @@ int run_endpoint_server(const Options& options) {
     const auto sockets = endpoint.bound_sockets();
     if (sockets.empty()) {
       std::fprintf(stderr, "quic-perf: the endpoint bound no socket\n");
+      co_await endpoint.close();
+      co_return 1;
+    }
+    if (relay && !co_await home_relay_connected(endpoint)) {
       co_await endpoint.close();
       co_return 1;
     }
@@ -396,7 +444,7 @@ int run_endpoint_server(const Options& options) {
     }
     co_await endpoint.close();
     co_return 0;
-  }(std::move(builder)));
+  }(std::move(builder), relay.has_value()));
 }
 
 int run_server(const Options& options) {
@@ -597,9 +645,11 @@ struct ClientSetup {
   SocketAddr remote;
   std::string server_name;
   std::optional<quic::tls::ClientConfig> tls;
-  // The endpoint mode: the server's id, and the builder of the dialling
-  // endpoint (its transport settings and TLS suites are set on it).
+  // The endpoint mode: the server's id, the relay to reach it through
+  // (instead of `remote`), and the builder of the dialling endpoint (its
+  // transport settings and TLS suites are set on it).
   std::optional<EndpointId> server_id;
+  std::optional<RelayUrl> relay;
   std::optional<varn::Endpoint::Builder> endpoint;
   std::string alpn;
   std::uint64_t download = 0;
@@ -760,7 +810,11 @@ asio::awaitable<int> endpoint_client_main(ClientSetup setup) {
   }
   varn::Endpoint endpoint = std::move(*bound);
   EndpointAddr remote(*setup.server_id);
-  remote.with_ip_addr(setup.remote);
+  if (setup.relay) {
+    remote.with_relay_url(*setup.relay);
+  } else {
+    remote.with_ip_addr(setup.remote);
+  }
 
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + setup.timeout;
@@ -802,15 +856,18 @@ int run_endpoint_client(const Options& options, ClientSetup setup) {
   TransportConfig transport = perf_transport();
   transport.key_update_interval = setup.key_update_interval;
   // One socket, as the plain client has, on the unspecified address of the
-  // server's family.
-  const SocketAddr any = setup.remote.is_v4() ? SocketAddr(IpAddr::v4({0, 0, 0, 0}), 0)
-                                              : SocketAddr(IpAddr::v6({}), 0);
+  // server's family; through a relay the dial needs none, and one on
+  // loopback stands idle.
+  SocketAddr any = setup.remote.is_v4() ? SocketAddr(IpAddr::v4({0, 0, 0, 0}), 0) : SocketAddr(IpAddr::v6({}), 0);
+  if (setup.relay) any = SocketAddr(IpAddr::v4({127, 0, 0, 1}), 0);
   varn::Endpoint::Builder builder = varn::Endpoint::builder();
   builder.ip_transports({})
       .bind_addr(any)
       .transport_config(transport)
       .crypto_provider(endpoint_provider(options))
       .key_log(key_log_wanted());
+  // The dialler needs a relay transport to send through the relay.
+  if (setup.relay) builder.relay_urls({*setup.relay});
   setup.endpoint.emplace(std::move(builder));
   auto runtime = Runtime::build(2);
   if (!runtime) return 1;
@@ -819,7 +876,9 @@ int run_endpoint_client(const Options& options, ClientSetup setup) {
 
 int run_client(const Options& options) {
   ClientSetup setup;
-  setup.remote = address_of(options, "connect");
+  setup.relay = relay_of(options);
+  if (setup.relay && options.get("connect")) usage("--relay dials through the relay alone: no --connect");
+  if (!setup.relay) setup.remote = address_of(options, "connect");
   setup.download = options.number("download", 0);
   setup.upload = options.number("upload", 0);
   setup.streams = options.number("streams", 1);
