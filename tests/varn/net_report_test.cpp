@@ -1022,5 +1022,30 @@ TEST(NetReportClient, AddressUpdatesCountWhileCollecting) {
   }());
 }
 
+
+TEST(NetReportClient, ACancelledRunEndsWithWhatItHas) {
+  TestServer server({});
+  run_async([&]() -> asio::awaitable<void> {
+    auto qad = std::make_shared<FakeQad>();
+    qad->next = {qad4(kA, 10, "203.0.113.5:4000")};
+    NetReportClient::Options options;
+    options.relay_map = RelayMap({RelayConfig{relay(server.url()), std::nullopt}, RelayConfig{kA, std::nullopt}});
+    options.qad = qad;
+    options.captive_portal_port = server.port();
+    NetReportClient client(co_await asio::this_coro::executor, std::move(options));
+    CancellationToken cancel;
+    cancel.cancel();
+    auto run = client.get_report({true, false}, false, cancel);
+    auto report = co_await bounded(std::move(run));
+    CO_ASSERT(report.has_value());
+    EXPECT_TRUE(report->udp_v4);
+    EXPECT_TRUE(report->relay_latency.https().empty());
+    EXPECT_EQ(report->captive_portal, std::nullopt);
+    EXPECT_EQ(report->preferred_relay, kA);
+  }());
+  // Neither a probe nor the captive-portal check went out.
+  EXPECT_EQ(server.requests(), 0);
+}
+
 }  // namespace net_report_test
 }  // namespace varn::net_report
