@@ -33,6 +33,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "runtime/time.hpp"
+#include "runtime/trace_capture.hpp"
 #include "tests/runtime/async_test_support.hpp"
 #include "varn/src/net_report/probe_plan.hpp"
 #include "varn/src/net_report/relay_addr.hpp"
@@ -1006,6 +1007,7 @@ TEST(NetReportClient, AddressUpdatesCountWhileCollecting) {
     auto qad = std::make_shared<FakeQad>();
     qad->next = {qad4(kA, 10, "203.0.113.5:4000")};
     qad->update_v4 = QadProbeReport{kB, ms(4), sa("203.0.113.5:4000")};
+    trace::ScopedCapture capture;
     NetReportClient::Options options;
     options.relay_map = RelayMap({RelayConfig{relay(server.url()), std::nullopt}, RelayConfig{kA, std::nullopt}});
     options.qad = qad;
@@ -1019,6 +1021,13 @@ TEST(NetReportClient, AddressUpdatesCountWhileCollecting) {
     EXPECT_EQ(report->relay_latency.ipv4().size(), 2u);
     EXPECT_EQ(report->mapping_varies_by_dest_ipv4, false);
     EXPECT_EQ(report->preferred_relay, kB);
+    EXPECT_TRUE(capture->once(kLogTarget, "new report from QAD V4"));
+    // Every failed probe reaches the run as an error and is logged there.
+    EXPECT_EQ(capture->count(kLogTarget, "probe failed: Probe failed",
+                             {{"error", "Probe failed: Failed to run HTTPS probe: Error response from server 404: "
+                                        "Not Found"}}),
+              kHttpsProbeAttempts);
+    EXPECT_TRUE(capture->once(kLogTarget, "net_report generated"));
   }());
 }
 

@@ -212,7 +212,8 @@ asio::awaitable<Report> NetReportClient::get_report(IfStateDetails if_state, boo
           }
           if (auto* regular = std::get_if<RegularMessage>(&*message)) {
             if (!regular->result) {
-              VARN_TRACE(kLogTarget, "probe failed: " + regular->result.error().alternate());
+              VARN_TRACE(kLogTarget, "probe failed: " + regular->result.error().to_string(),
+                         {"error", regular->result.error().alternate()});
               break;
             }
             apply_probe_report(report, *regular->result);

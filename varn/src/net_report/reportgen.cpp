@@ -74,7 +74,8 @@ asio::awaitable<std::optional<bool>> captive_portal_check(RelayMap relay_map,
     co_return std::nullopt;
   }
   if (!*bounded) {
-    VARN_DEBUG(kLogTarget, "check_captive_portal error: " + bounded->error().alternate());
+    VARN_DEBUG(kLogTarget, "check_captive_portal error: " + bounded->error().to_string(),
+               {"error", bounded->error().alternate()});
     co_return std::nullopt;
   }
   co_return **bounded;
