@@ -323,6 +323,26 @@ class TestClient {
     encode(message, frame);
     return send(frame);
   }
+  // One message in WebSocket fragments of at most `fragment` bytes.
+  beast::error_code send_fragmented(const ClientToRelayMessage& message, std::size_t fragment) {
+    Bytes frame;
+    encode(message, frame);
+    return with([&](auto& ws) {
+      for (std::size_t at = 0; at < frame.size(); at += fragment) {
+        const std::size_t size = std::min(fragment, frame.size() - at);
+        const bool last = at + size == frame.size();
+        auto ec = run([&](auto handler) {
+          ws.async_write_some(last, asio::buffer(frame.data() + at, size), handler);
+        });
+        if (ec) return ec;
+      }
+      return beast::error_code{};
+    });
+  }
+  // A WebSocket ping; its pong is taken in by the next `receive`.
+  beast::error_code ping() {
+    return with([&](auto& ws) { return run([&](auto handler) { ws.async_ping({}, handler); }); });
+  }
 
   // The next message, or the error that ended the connection.
   std::optional<Bytes> receive(beast::error_code& ec) {
@@ -518,6 +538,64 @@ TEST(RelayServerProcess, ForwardsDatagramsAndBatchesAndReportsDepartures) {
     got = b.receive_message();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (RelayToClientMessage{RelayToClientMessage::EndpointGone{key_a.public_key()}}));
+  }
+}
+
+// Many frames queued for one client leave in batches: each must still arrive
+// whole, once and in order, whether the sender's frames came whole,
+// fragmented or between WebSocket pings.
+TEST(RelayServerProcess, FramesQueuedForOneClientArriveWholeAndInOrder) {
+  for (Transport transport : {Transport::Ws, Transport::Wss}) {
+    SCOPED_TRACE(transport == Transport::Ws ? "ws" : "wss");
+    std::vector<std::string> args;
+    if (transport == Transport::Wss) {
+      ASSERT_TRUE(tls_files()) << "openssl could not make a certificate";
+      args = {"--cert", tls_files()->cert, "--key", tls_files()->key};
+    }
+    ServerProcess server(args);
+    const SecretKey sender_key = SecretKey::generate();
+    const SecretKey receiver_key = SecretKey::generate();
+    TestClient sender(server.port(), over(transport));
+    TestClient receiver(server.port(), over(transport));
+    ASSERT_TRUE(sender.authenticate(sender_key));
+    ASSERT_TRUE(receiver.authenticate(receiver_key));
+
+    // Fewer than a send queue holds, so that none is dropped while the
+    // receiver reads nothing; sizes from a few bytes to near the largest
+    // frame, so that batches hold many small frames or one large one.
+    constexpr std::size_t kFrames = 400;
+    const auto contents_for = [](std::size_t i) {
+      const std::size_t size = i % 97 == 0 ? 20000 + i : i % 131 == 0 ? 60000 : 4 + i % 300;
+      Bytes bytes(size, static_cast<std::uint8_t>(i * 7));
+      for (std::size_t b = 0; b < 4; ++b) bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
+      return Datagrams(bytes);
+    };
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      const ClientToRelayMessage message{
+          ClientToRelayMessage::Datagrams{receiver_key.public_key(), contents_for(i)}};
+      if (i % 10 == 3) {
+        ASSERT_FALSE(sender.send_fragmented(message, 1 + i % 40)) << i;
+      } else {
+        ASSERT_FALSE(sender.send(message)) << i;
+      }
+      if (i % 25 == 0) {
+        ASSERT_FALSE(sender.ping()) << i;
+      }
+    }
+    // Frames are handled in order: once this pong is back, all are queued.
+    const PingData data = {4, 4, 4, 4, 4, 4, 4, 4};
+    ASSERT_FALSE(sender.send({ClientToRelayMessage::Ping{data}}));
+    auto pong = sender.receive_message();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(*pong, (RelayToClientMessage{RelayToClientMessage::Pong{data}}));
+
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      auto got = receiver.receive_message();
+      ASSERT_TRUE(got) << i;
+      ASSERT_EQ(*got, (RelayToClientMessage{RelayToClientMessage::Datagrams{sender_key.public_key(),
+                                                                            contents_for(i)}}))
+          << i;
+    }
   }
 }
 

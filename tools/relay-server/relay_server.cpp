@@ -29,6 +29,7 @@
 
 #include "tools/relay-server/connection_limit.hpp"
 #include "tools/relay-server/upgrade_request.hpp"
+#include "tools/relay-server/ws_framing.hpp"
 #include "varn-base/src/key.hpp"
 #include "varn-relay/src/key_cache.hpp"
 #include "varn-relay/src/protos/auth_proof.hpp"
@@ -72,6 +73,19 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // The largest WebSocket message read: a whole frame, whose type field may take
 // up to 8 bytes, so the decoder and not the WebSocket layer judges the size.
 constexpr std::size_t kMaxMessageBytes = relay::kMaxPacketSize + 8;
+// Bytes one read takes from a plain TCP socket, into the buffer all sessions
+// share; a read hands every whole frame in it to the relay before the next.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// Bytes one read takes from a TLS stream, into the session's own buffer.
+constexpr std::size_t kTlsReadChunkBytes = 4096;
+// The most bytes one write takes from a client's send queue (a larger frame
+// goes alone).
+constexpr std::size_t kMaxWriteBatchBytes = 64 * 1024;
+// A client that sends nothing for half of this gets a WebSocket ping, and one
+// that sends nothing for all of it is disconnected.
+constexpr std::chrono::seconds kIdleTimeout{300};
+// How long a close frame sent waits for the client to close the connection.
+constexpr std::chrono::seconds kCloseTimeout{5};
 constexpr std::string_view kChallengeHeader = "X-Varn-Challenge";
 constexpr std::string_view kChallengeResponseHeader = "X-Varn-Response";
 
@@ -90,9 +104,12 @@ std::string to_string(const tcp::endpoint& endpoint) {
   return out + ":" + std::to_string(endpoint.port());
 }
 
+// One relay frame as one binary WebSocket message, ready for the wire.
 Frame encode_frame(const relay::RelayToClientMessage& message) {
+  const std::size_t size = relay::encoded_len(message);
   auto bytes = std::make_shared<std::vector<std::uint8_t>>();
-  bytes->reserve(relay::encoded_len(message));
+  bytes->reserve(ws_header_size(size) + size);
+  append_ws_header(*bytes, WsOpcode::Binary, size);
   relay::encode(message, *bytes);
   return bytes;
 }
@@ -167,6 +184,11 @@ struct Shared {
   ConnectionLimit connections;
   BufferBudget budget;
   Registry registry;
+  // Where sessions over plain TCP read: a frame not yet whole when a read
+  // ends is copied to the session, so an idle client holds no read buffer.
+  // Room for such a frame and a chunk behind it.
+  std::vector<std::uint8_t> read_scratch =
+      std::vector<std::uint8_t>(kMaxMessageBytes + 16 + kReadChunkBytes);
   relay::KeyCache keys{1024};
   Stats stats;
 };
@@ -184,7 +206,9 @@ class Session final : public Client, public std::enable_shared_from_this<Session
         peer_(std::move(peer)),
         queue_(shared.budget),
         wake_(ws_.get_executor()),
-        auth_deadline_(ws_.get_executor()) {}
+        auth_deadline_(ws_.get_executor()),
+        idle_(ws_.get_executor()),
+        reader_(kMaxMessageBytes) {}
 
   const EndpointId& endpoint_id() const override { return *id_; }
 
@@ -256,6 +280,13 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       log("info", "websocket upgrade from " + peer_ + " failed: " + accept_ec.message());
       co_return;
     }
+    // From here on the session frames its messages itself (ws_framing.hpp),
+    // on the stream below the WebSocket, so that it can write many frames at
+    // once; the WebSocket stream is left alone and starts no operation.
+    if constexpr (!kIsTls<Stream>) {
+      beast::error_code ignored;
+      socket().non_blocking(true, ignored);
+    }
 
     // A client that never finishes the handshake loses its socket.
     auth_deadline_.expires_after(kAuthTimeout);
@@ -275,10 +306,13 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     log("info", "client " + name() + " connected from " + peer_ + " (" +
                     std::string(relay::to_string(version_)) + ")");
     asio::co_spawn(ws_.get_executor(), write_loop(), asio::detached);
+    asio::co_spawn(ws_.get_executor(), idle_watch(), asio::detached);
     co_await read_loop();
 
+    reading_ended_ = true;
     closing_ = true;
     wake_.cancel();
+    idle_.cancel();
     if (shared_.registry.remove(*this)) {
       const Frame gone = encode_frame({relay::RelayToClientMessage::EndpointGone{*id_}});
       for (const auto& peer : peers_) {
@@ -296,21 +330,138 @@ class Session final : public Client, public std::enable_shared_from_this<Session
  private:
   std::string name() const { return id_ ? id_->fmt_short() : peer_; }
 
-  // Takes a reference: g++ 12 can destroy a temporary argument of a coroutine
-  // call inside `co_await` twice, so callers pass named frames.
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
+
+  // Writes `bytes` whole: to the TCP socket itself, or through TLS.
+  asio::awaitable<beast::error_code> write_raw(std::span<const std::uint8_t> bytes) {
+    if constexpr (kIsTls<Stream>) {
+      auto [ec, written] = co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes), kNoThrow);
+      (void)written;
+      co_return ec;
+    } else {
+      auto [ec, written] = co_await asio::async_write(socket(), asio::buffer(bytes), kNoThrow);
+      (void)written;
+      co_return ec;
+    }
+  }
+
+  // Writes one handshake frame as a binary message, before the write loop
+  // runs. Takes a reference: g++ 12 can destroy a temporary argument of a
+  // coroutine call inside `co_await` twice, so callers pass named frames.
   asio::awaitable<bool> send_now(const std::vector<std::uint8_t>& frame) {
-    auto [ec, written] = co_await ws_.async_write(asio::buffer(frame), kNoThrow);
-    (void)written;
+    const auto message = ws_frame(WsOpcode::Binary, frame);
+    const beast::error_code ec = co_await write_raw(message);
     if (ec) log("info", "write to " + name() + " failed: " + ec.message());
     co_return !ec;
+  }
+
+  // After the close frame went out: the client closes the connection, or
+  // after kCloseTimeout the server does.
+  asio::awaitable<void> finish_close() {
+    beast::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!reading_ended_) {
+      wake_.expires_after(kCloseTimeout);
+      auto [ec] = co_await wake_.async_wait(kNoThrow);
+      (void)ec;
+    }
+    socket().close(ignored);
   }
 
   asio::awaitable<void> deny(const std::string& reason) {
     log("info", "denied " + peer_ + ": " + reason);
     const auto frame = handshake::write_frame(handshake::ServerDeniesAuth{reason});
-    if (co_await send_now(frame)) {
-      auto [ec] = co_await ws_.async_close(websocket::close_code::policy_error, kNoThrow);
-      (void)ec;
+    if (!co_await send_now(frame)) co_return;
+    const auto close = ws_close_frame(kWsClosePolicyViolation);
+    if (co_await write_raw(close)) co_return;
+    // Waits for the client's close answer, or the end of the connection.
+    while (co_await read_message()) {
+    }
+    reading_ended_ = true;
+    co_await finish_close();
+  }
+
+  // Reads more bytes: `data` is then the bytes not yet used from earlier
+  // reads followed by the new ones. An error ends the reading.
+  asio::awaitable<beast::error_code> fill(std::span<std::uint8_t>& data) {
+    if constexpr (kIsTls<Stream>) {
+      const std::size_t kept = pending_.size();
+      pending_.resize(kept + kTlsReadChunkBytes);
+      auto [ec, read] = co_await ws_.next_layer().async_read_some(
+          asio::buffer(pending_.data() + kept, kTlsReadChunkBytes), kNoThrow);
+      pending_.resize(kept + read);
+      data = pending_;
+      co_return ec;
+    } else {
+      for (;;) {
+        auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, kNoThrow);
+        if (ec) co_return ec;
+        // Nothing runs between the read and the use of the shared buffer.
+        auto& scratch = shared_.read_scratch;
+        std::copy(pending_.begin(), pending_.end(), scratch.begin());
+        const std::size_t kept = pending_.size();
+        const std::size_t read = socket().read_some(
+            asio::buffer(scratch.data() + kept, scratch.size() - kept), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec) co_return ec;
+        data = std::span<std::uint8_t>(scratch.data(), kept + read);
+        co_return beast::error_code{};
+      }
+    }
+  }
+
+  // Keeps the bytes of `data` past `consumed`, the start of a frame not yet
+  // whole, for the next `fill`.
+  void keep_rest(std::span<std::uint8_t> data, std::size_t consumed) {
+    if constexpr (kIsTls<Stream>) {
+      (void)data;
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    } else if (consumed == data.size()) {
+      pending_ = {};
+    } else {
+      pending_.assign(data.begin() + static_cast<std::ptrdiff_t>(consumed), data.end());
+    }
+  }
+
+  // Reads the whole frames among the bytes kept from earlier reads.
+  template <class OnEvent>
+  WsReadResult read_kept(OnEvent& on_event) {
+    std::vector<std::uint8_t> kept = std::move(pending_);
+    pending_ = {};
+    const auto result = reader_.read(kept, on_event);
+    if (result.consumed != kept.size()) {
+      pending_.assign(kept.begin() + static_cast<std::ptrdiff_t>(result.consumed), kept.end());
+    }
+    return result;
+  }
+
+  // The next binary or text message, before the write loop runs: pings are
+  // answered at once. Nullopt when the connection ends, a close frame comes
+  // or the client breaks the framing. Frames behind the message stay kept.
+  asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_message() {
+    for (;;) {
+      std::optional<std::vector<std::uint8_t>> message;
+      std::optional<std::vector<std::uint8_t>> pong;
+      bool closed = false;
+      auto on_event = [&](const WsEvent& event) {
+        switch (event.opcode) {
+          case WsOpcode::Binary:
+          case WsOpcode::Text: message.emplace(event.payload.begin(), event.payload.end()); return false;
+          case WsOpcode::Ping: pong = ws_frame(WsOpcode::Pong, event.payload); return false;
+          case WsOpcode::Close: closed = true; return false;
+          default: return true;
+        }
+      };
+      auto result = read_kept(on_event);
+      if (!result.error && !closed && !message && !pong) {
+        std::span<std::uint8_t> data;
+        if (const auto ec = co_await fill(data)) co_return std::nullopt;
+        result = reader_.read(data, on_event);
+        keep_rest(data, result.consumed);
+      }
+      if (result.error || closed) co_return std::nullopt;
+      if (message) co_return message;
+      if (pong && co_await write_raw(*pong)) co_return std::nullopt;
     }
   }
 
@@ -368,15 +519,12 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     }
     const auto challenge_frame = handshake::write_frame(handshake::ServerChallenge{challenge});
     if (!co_await send_now(challenge_frame)) co_return std::nullopt;
-    beast::flat_buffer buffer;
-    auto [ec, read] = co_await ws_.async_read(buffer, kNoThrow);
-    (void)read;
-    if (ec) {
-      log("info", peer_ + " left during the handshake: " + ec.message());
+    const auto answer_message = co_await read_message();
+    if (!answer_message) {
+      log("info", peer_ + " left during the handshake");
       co_return std::nullopt;
     }
-    const auto* data = static_cast<const std::uint8_t*>(buffer.cdata().data());
-    const std::span<const std::uint8_t> message(data, buffer.size());
+    const std::span<const std::uint8_t> message(*answer_message);
     constexpr std::array kExpected = {relay::FrameType::ClientAuth};
     auto frame = handshake::read_frame(message, kExpected);
     if (!frame) {
@@ -406,37 +554,90 @@ class Session final : public Client, public std::enable_shared_from_this<Session
 
   // Ends the session after a client error: a close frame goes out instead of
   // what is queued, and reading goes on only to see the close answered.
-  void refuse(std::string reason) {
+  void refuse(std::string reason, std::uint16_t code = kWsClosePolicyViolation) {
     log("warn", "closing " + name() + ": " + reason);
-    close_reason_ = std::move(reason);
+    close_code_ = code;
     closing_ = true;
     wake_.cancel();
   }
 
+  // Takes one event of the client's; false once the session closes.
+  bool on_event(const WsEvent& event) {
+    switch (event.opcode) {
+      case WsOpcode::Binary: {
+        if (closing_) return true;
+        auto message = relay::decode_client_to_relay(event.payload, shared_.keys);
+        if (!message) {
+          refuse("malformed frame: " + message.error().alternate());
+          return true;
+        }
+        handle(std::move(*message));
+        return true;
+      }
+      case WsOpcode::Text:
+        if (!closing_) refuse("text message where binary frames are expected");
+        return true;
+      case WsOpcode::Ping:
+        enqueue(std::make_shared<const std::vector<std::uint8_t>>(
+                    ws_frame(WsOpcode::Pong, event.payload)),
+                false);
+        return true;
+      case WsOpcode::Close:
+        // The client's close, or its answer to ours: ours goes out (echoing
+        // its code) unless it already has.
+        if (!close_code_) close_code_ = event.close_code.value_or(kWsCloseNormal);
+        closing_ = true;
+        wake_.cancel();
+        return true;
+      default: return true;
+    }
+  }
+
   asio::awaitable<void> read_loop() {
-    beast::flat_buffer buffer;
-    for (;;) {
-      buffer.clear();
-      auto [ec, read] = co_await ws_.async_read(buffer, kNoThrow);
-      (void)read;
-      if (ec) {
-        if (ec != websocket::error::closed && !closing_) {
+    auto handle_event = [this](const WsEvent& event) { return on_event(event); };
+    // Frames that came right behind the handshake.
+    auto result = read_kept(handle_event);
+    while (!result.error) {
+      std::span<std::uint8_t> data;
+      if (const auto ec = co_await fill(data)) {
+        if (ec != asio::error::eof && !closing_) {
           log("info", "reading from " + name() + " ended: " + ec.message());
         }
         co_return;
       }
-      if (closing_) continue;
-      if (!ws_.got_binary()) {
-        refuse("text message where binary frames are expected");
-        continue;
+      read_since_check_ = true;
+      result = reader_.read(data, handle_event);
+      keep_rest(data, result.consumed);
+    }
+    if (!closing_) refuse(std::string(to_string(*result.error)), close_code_for(*result.error));
+  }
+
+  // WebSocket pings to a client that has gone quiet, and the end of one that
+  // stays so.
+  asio::awaitable<void> idle_watch() {
+    auto self = this->shared_from_this();
+    bool pinged = false;
+    for (;;) {
+      idle_.expires_after(kIdleTimeout / 2);
+      auto [ec] = co_await idle_.async_wait(kNoThrow);
+      if (ec || closing_) co_return;
+      if (read_since_check_) {
+        read_since_check_ = false;
+        pinged = false;
+      } else if (!pinged) {
+        static const Frame ping = std::make_shared<const std::vector<std::uint8_t>>(
+            ws_frame(WsOpcode::Ping, {}));
+        enqueue(ping, false);
+        pinged = true;
+      } else {
+        log("info", name() + " sent nothing for " + std::to_string(kIdleTimeout.count()) +
+                        " s, disconnecting");
+        closing_ = true;
+        beast::error_code ignored;
+        socket().close(ignored);
+        wake_.cancel();
+        co_return;
       }
-      const auto* data = static_cast<const std::uint8_t*>(buffer.cdata().data());
-      auto message = relay::decode_client_to_relay({data, buffer.size()}, shared_.keys);
-      if (!message) {
-        refuse("malformed frame: " + message.error().alternate());
-        continue;
-      }
-      handle(std::move(*message));
     }
   }
 
@@ -459,8 +660,12 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     // A pong answers nothing this relay sent: ignored.
   }
 
+  // Writes what the queue holds, a batch of frames per write, until the
+  // session closes; then the close frame when one is due.
   asio::awaitable<void> write_loop() {
     auto self = this->shared_from_this();
+    std::vector<std::uint8_t> batch;
+    bool failed = false;
     for (;;) {
       while (!queue_.has_waiting() && !closing_) {
         wake_.expires_at(asio::steady_timer::time_point::max());
@@ -468,26 +673,32 @@ class Session final : public Client, public std::enable_shared_from_this<Session
         (void)ec;
       }
       if (closing_) break;
-      const Frame frame = queue_.start_write();
-      auto [ec, written] = co_await ws_.async_write(asio::buffer(*frame), kNoThrow);
+      for (const Frame& frame : queue_.start_write(kMaxWriteBatchBytes)) {
+        batch.insert(batch.end(), frame->begin(), frame->end());
+      }
+      const beast::error_code ec = co_await write_raw(batch);
       queue_.finish_write();
-      (void)written;
+      batch.clear();
+      // A client with nothing more coming keeps no room for the next batch.
+      if (!queue_.has_waiting()) batch.shrink_to_fit();
       if (ec) {
         // After an overflow the socket is already closed on purpose.
         if (!closing_) log("info", "write to " + name() + " failed: " + ec.message());
         closing_ = true;
+        failed = true;
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        socket().close(ignored);
         break;
       }
     }
     queue_.clear();
-    if (close_reason_) {
-      websocket::close_reason reason(websocket::close_code::policy_error);
-      auto [ec] = co_await ws_.async_close(reason, kNoThrow);
-      if (ec) {
+    if (close_code_ && !failed && socket().is_open()) {
+      const auto close = ws_close_frame(*close_code_);
+      if (const auto ec = co_await write_raw(close)) {
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        socket().close(ignored);
+      } else {
+        co_await finish_close();
       }
     }
   }
@@ -500,9 +711,17 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   SendQueue queue_;
   asio::steady_timer wake_;
   asio::steady_timer auth_deadline_;
+  asio::steady_timer idle_;
+  WsReader reader_;
+  // Bytes read but not yet used: the start of a frame not yet whole.
+  std::vector<std::uint8_t> pending_;
   std::unordered_set<EndpointId> peers_;
-  std::optional<std::string> close_reason_;
+  // The close code to send once the queue is given up.
+  std::optional<std::uint16_t> close_code_;
   bool closing_ = false;
+  bool reading_ended_ = false;
+  // Whether the client sent anything since the idle watch last looked.
+  bool read_since_check_ = false;
   // Datagram frames dropped for a full queue, and for the ceiling.
   std::size_t dropped_ = 0;
   std::size_t dropped_at_ceiling_ = 0;

@@ -5,6 +5,11 @@
 
 namespace varn::relay_server {
 
+namespace {
+// Frames whose room a queue keeps between batches.
+constexpr std::size_t kKeptBatchFrames = 16;
+}  // namespace
+
 void BufferBudget::take(std::size_t bytes) {
   used_ += bytes;
   peak_ = std::max(peak_, used_);
@@ -12,7 +17,7 @@ void BufferBudget::take(std::size_t bytes) {
 
 SendQueue::~SendQueue() {
   clear();
-  if (writing_) finish_write();
+  finish_write();
 }
 
 bool SendQueue::full(std::size_t next_bytes) const {
@@ -37,15 +42,21 @@ PushOutcome SendQueue::push(Frame frame, bool droppable) {
   return PushOutcome::Queued;
 }
 
-const Frame& SendQueue::start_write() {
-  writing_ = std::move(waiting_.front());
-  waiting_.pop_front();
+std::span<const Frame> SendQueue::start_write(std::size_t max_bytes) {
+  std::size_t batch_bytes = 0;
+  do {
+    batch_bytes += waiting_.front()->size();
+    writing_.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+  } while (!waiting_.empty() && batch_bytes + waiting_.front()->size() <= max_bytes);
   return writing_;
 }
 
 void SendQueue::finish_write() {
-  release(writing_);
-  writing_ = nullptr;
+  for (const Frame& frame : writing_) release(frame);
+  writing_.clear();
+  // A burst's batch can be large; an idle client keeps no room for it.
+  if (writing_.capacity() > kKeptBatchFrames) writing_ = {};
 }
 
 void SendQueue::clear() {

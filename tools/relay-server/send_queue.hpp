@@ -4,9 +4,11 @@
 // A queue is bounded in frames (kSendQueueCapacity) and in bytes
 // (kSendQueueBytes), and all queues of a server share one budget with a
 // ceiling, so that neither one client that reads nothing nor many of them can
-// make the server hold memory without bound. A frame counts, in frames, bytes
-// and the budget, from `push` until its write has finished: the frame in the
-// socket's hands is held too.
+// make the server hold memory without bound. Frames leave in batches: one
+// write takes every frame waiting, up to a byte limit, in the order pushed,
+// so that a busy client costs one system call per batch and not per frame. A
+// frame counts, in frames, bytes and the budget, from `push` until the write
+// of its batch has finished: the frames in the socket's hands are held too.
 //
 // Datagram frames are droppable: one that would take its queue past either
 // bound, or the budget past its ceiling, is dropped (the caller counts it);
@@ -28,11 +30,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace varn::relay_server {
 
-// One encoded relay-to-client frame; shared when many clients get the same.
+// One relay-to-client frame as it goes on the wire (the server's WebSocket
+// framing included); shared when many clients get the same.
 using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // Frames held for one client before its datagrams are dropped.
@@ -84,19 +88,21 @@ class SendQueue {
 
   PushOutcome push(Frame frame, bool droppable);
 
-  // Whether a frame waits to be written (the one being written aside).
+  // Whether a frame waits to be written (the ones being written aside).
   bool has_waiting() const { return !waiting_.empty(); }
-  bool writing() const { return writing_ != nullptr; }
-  // Precondition: has_waiting() and not writing(). The frame keeps counting
-  // until `finish_write`.
-  const Frame& start_write();
-  // After the write of the frame from `start_write` ended, however it ended.
+  bool writing() const { return !writing_.empty(); }
+  // The next batch, oldest first: the first waiting frame, and those after it
+  // while the batch stays within `max_bytes`. Precondition: has_waiting() and
+  // not writing(). The frames keep counting until `finish_write`; the span
+  // stays valid until then.
+  std::span<const Frame> start_write(std::size_t max_bytes);
+  // After the write of the batch from `start_write` ended, however it ended.
   void finish_write();
-  // Gives up every waiting frame; a frame being written counts until
+  // Gives up every waiting frame; a batch being written counts until
   // `finish_write`.
   void clear();
 
-  std::size_t frames() const { return waiting_.size() + (writing_ ? 1 : 0); }
+  std::size_t frames() const { return waiting_.size() + writing_.size(); }
   std::size_t bytes() const { return bytes_; }
 
  private:
@@ -107,7 +113,7 @@ class SendQueue {
 
   BufferBudget& budget_;
   std::deque<Frame> waiting_;
-  Frame writing_;
+  std::vector<Frame> writing_;
   std::size_t bytes_ = 0;
   // The frames past which only kSendQueueSlack notices fit.
   std::size_t bound_frames_ = kSendQueueCapacity;
