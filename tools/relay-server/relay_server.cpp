@@ -29,13 +29,13 @@
 
 #include "tools/relay-server/connection_limit.hpp"
 #include "tools/relay-server/upgrade_request.hpp"
-#include "tools/relay-server/ws_framing.hpp"
 #include "varn-base/src/key.hpp"
 #include "varn-relay/src/key_cache.hpp"
 #include "varn-relay/src/protos/auth_proof.hpp"
 #include "varn-relay/src/protos/handshake.hpp"
 #include "varn-relay/src/protos/relay.hpp"
 #include "varn-relay/src/protos/version.hpp"
+#include "varn-relay/src/protos/ws_framing.hpp"
 
 namespace varn::relay_server {
 
@@ -66,6 +66,17 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using relay::RelayProtocolVersion;
+using relay::WsEvent;
+using relay::WsOpcode;
+using relay::WsReader;
+using relay::WsReadResult;
+using relay::WsRole;
+using relay::append_ws_header;
+using relay::kWsCloseNormal;
+using relay::kWsClosePolicyViolation;
+using relay::ws_close_frame;
+using relay::ws_frame;
+using relay::ws_header_size;
 namespace handshake = relay::handshake;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -208,7 +219,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
         wake_(ws_.get_executor()),
         auth_deadline_(ws_.get_executor()),
         idle_(ws_.get_executor()),
-        reader_(kMaxMessageBytes) {}
+        reader_(WsRole::Server, kMaxMessageBytes) {}
 
   const EndpointId& endpoint_id() const override { return *id_; }
 
@@ -280,7 +291,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       log("info", "websocket upgrade from " + peer_ + " failed: " + accept_ec.message());
       co_return;
     }
-    // From here on the session frames its messages itself (ws_framing.hpp),
+    // From here on the session frames its messages itself (varn-relay/src/protos/ws_framing.hpp),
     // on the stream below the WebSocket, so that it can write many frames at
     // once; the WebSocket stream is left alone and starts no operation.
     if constexpr (!kIsTls<Stream>) {

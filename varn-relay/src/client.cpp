@@ -1,6 +1,11 @@
 #include "varn-relay/src/client.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
 #include <array>
+#include <functional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,8 +18,9 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/version.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -32,7 +38,6 @@ namespace varn::relay {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -195,37 +200,129 @@ asio::awaitable<Result<AnyStream, DialError>> dial(const RelayClientBuilder& bui
 using HandshakeError = handshake::Error;
 using HandshakeErrorKind = handshake::ErrorKind;
 
-asio::awaitable<Result<AuthMethod, HandshakeError>> run_handshake(WsStream& ws,
+asio::awaitable<Result<AuthMethod, HandshakeError>> run_handshake(detail::RelayConn& conn,
                                                                   const SecretKey& secret_key) {
   handshake::ClientHandshake machine(secret_key);
   bool first = true;
   for (;;) {
-    beast::flat_buffer buffer;
-    auto [error, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)size;
-    if (co_await cancelled_from_outside(error)) throw boost::system::system_error(error);
-    if (error == websocket::error::closed || error == asio::error::eof ||
+    const auto outcome = co_await detail::read_binary(conn);
+    using Kind = detail::ReadOutcome::Kind;
+    const auto error = outcome.error;
+    if (outcome.kind == Kind::Failed && co_await cancelled_from_outside(error)) {
+      throw boost::system::system_error(error);
+    }
+    if (outcome.kind == Kind::Ended || error == asio::error::eof ||
         error == asio::ssl::error::stream_truncated) {
       co_return fail(HandshakeError(HandshakeErrorKind::UnexpectedEnd));
     }
-    if (error) co_return fail(HandshakeError(HandshakeErrorKind::Websocket).caused_by(text_error(error)));
-    const auto data = buffer.cdata();
-    const std::span<const std::uint8_t> message(static_cast<const std::uint8_t*>(data.data()),
-                                                data.size());
-    auto step = machine.on_message(message);
+    if (outcome.kind == Kind::Failed) {
+      co_return fail(HandshakeError(HandshakeErrorKind::Websocket)
+                         .caused_by(error ? text_error(error) : AnyError::from_message(outcome.framing_error)));
+    }
+    auto step = machine.on_message(outcome.message);
     if (!step) co_return fail(std::move(step).error());
     if (step->done) co_return first ? AuthMethod::KeyExport : AuthMethod::Challenge;
     first = false;
     if (!step->reply.empty()) {
-      auto [write_error, written] = co_await ws.async_write(asio::buffer(step->reply),
-                                                            asio::as_tuple(asio::use_awaitable));
-      (void)written;
+      const auto reply = ws_frame(WsOpcode::Binary, step->reply, detail::next_mask(conn.send_masks));
+      const auto write_error = co_await detail::write_frames(conn, reply);
       if (co_await cancelled_from_outside(write_error)) throw boost::system::system_error(write_error);
       if (write_error) {
         co_return fail(HandshakeError(HandshakeErrorKind::Websocket).caused_by(text_error(write_error)));
       }
     }
   }
+}
+
+// The Sec-WebSocket-Accept a server must answer `key` with.
+std::string websocket_accept(std::string_view key) {
+  constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input(key);
+  input += kGuid;
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+  std::array<unsigned char, 4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1> text{};
+  const int length = EVP_EncodeBlock(text.data(), digest.data(), static_cast<int>(digest.size()));
+  return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(length));
+}
+
+// Whether the comma-separated `list` holds `token`, whatever the case.
+bool header_has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+enum class UpgradeFailure { Io, Declined, Invalid };
+
+struct Upgraded {
+  bhttp::response<bhttp::empty_body> response;
+  // What the read took past the response: the relay's first frames.
+  std::vector<std::uint8_t> read_ahead;
+};
+
+struct UpgradeError {
+  UpgradeFailure failure;
+  boost::system::error_code error;
+  std::string detail;
+  unsigned status = 0;
+};
+
+// The WebSocket upgrade over `stream`: the request with `decorate`'s fields,
+// the response's head, and its checks.
+asio::awaitable<Result<Upgraded, UpgradeError>> upgrade(
+    AnyStream& stream, const std::string& host, const std::string& target,
+    std::function<void(bhttp::request<bhttp::empty_body>&)> decorate) {
+  std::array<unsigned char, 16> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    co_return fail(UpgradeError{UpgradeFailure::Invalid, {}, "no random bytes for the key"});
+  }
+  std::array<unsigned char, 25> key_text{};
+  const int key_length = EVP_EncodeBlock(key_text.data(), nonce.data(), static_cast<int>(nonce.size()));
+  const std::string key(reinterpret_cast<const char*>(key_text.data()), static_cast<std::size_t>(key_length));
+
+  bhttp::request<bhttp::empty_body> request(bhttp::verb::get, target, 11);
+  request.set(bhttp::field::host, host);
+  request.set(bhttp::field::upgrade, "websocket");
+  request.set(bhttp::field::connection, "Upgrade");
+  request.set(bhttp::field::sec_websocket_key, key);
+  request.set(bhttp::field::sec_websocket_version, "13");
+  decorate(request);
+  auto [write_error, written] = co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (write_error) co_return fail(UpgradeError{UpgradeFailure::Io, write_error, {}});
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.skip(true);
+  auto [read_error, read] = co_await bhttp::async_read_header(stream, buffer, parser,
+                                                              asio::as_tuple(asio::use_awaitable));
+  (void)read;
+  if (read_error) co_return fail(UpgradeError{UpgradeFailure::Io, read_error, {}});
+  Upgraded out;
+  out.response = parser.release();
+  const auto& response = out.response;
+  if (response.result() != bhttp::status::switching_protocols) {
+    co_return fail(UpgradeError{UpgradeFailure::Declined, {}, {}, response.result_int()});
+  }
+  if (!header_has_token(response[bhttp::field::upgrade], "websocket") ||
+      !header_has_token(response[bhttp::field::connection], "upgrade")) {
+    co_return fail(UpgradeError{UpgradeFailure::Invalid, {}, "the response does not upgrade to WebSocket"});
+  }
+  if (response[bhttp::field::sec_websocket_accept] != websocket_accept(key)) {
+    co_return fail(UpgradeError{UpgradeFailure::Invalid, {}, "bad Sec-WebSocket-Accept"});
+  }
+  const auto ahead = buffer.cdata();
+  const auto* bytes = static_cast<const std::uint8_t*>(ahead.data());
+  out.read_ahead.assign(bytes, bytes + ahead.size());
+  co_return out;
 }
 
 }  // namespace
@@ -313,36 +410,32 @@ asio::awaitable<Result<RelayClient, ConnectError>> connect(const RelayClientBuil
     VARN_DEBUG(kClientTarget, "Starting handshake");
   }
 
-  WsStream ws(std::move(stream));
-  ws.read_message_max(kMaxWebsocketMessage);
-  ws.auto_fragment(false);
-  ws.binary(true);
   const std::string subprotocols = offered_subprotocols();
   if (proof) VARN_DEBUG(kClientTarget, "Using TLS key export for relay client authentication");
-  ws.set_option(websocket::stream_base::decorator(
-      [subprotocols, proof](websocket::request_type& request) {
-        request.set(bhttp::field::sec_websocket_protocol, subprotocols);
-        if (proof) request.set(handshake::kClientAuthHeader, *proof);
-      }));
   const std::string host(ws_url->encoded_host_and_port());
   std::string target(ws_url->encoded_path());
   if (ws_url->has_query()) {
     target += '?';
     target += ws_url->encoded_query();
   }
-  websocket::response_type response;
-  auto [upgrade_error] = co_await ws.async_handshake(response, host, target,
-                                                     asio::as_tuple(asio::use_awaitable));
-  if (co_await cancelled_from_outside(upgrade_error)) throw boost::system::system_error(upgrade_error);
-  if (upgrade_error == websocket::error::upgrade_declined && response.result_int() != 0) {
-    co_return fail(ConnectError::unexpected_upgrade_status(response.result_int()));
+  std::function<void(bhttp::request<bhttp::empty_body>&)> decorate =
+      [&](bhttp::request<bhttp::empty_body>& request) {
+        request.set(bhttp::field::user_agent, BOOST_BEAST_VERSION_STRING);
+        request.set(bhttp::field::sec_websocket_protocol, subprotocols);
+        if (proof) request.set(handshake::kClientAuthHeader, *proof);
+      };
+  auto upgrade_op = upgrade(stream, host, target, std::move(decorate));
+  auto upgraded = co_await std::move(upgrade_op);
+  if (!upgraded) {
+    const UpgradeError& error = upgraded.error();
+    if (co_await cancelled_from_outside(error.error)) throw boost::system::system_error(error.error);
+    if (error.failure == UpgradeFailure::Declined) {
+      co_return fail(ConnectError::unexpected_upgrade_status(error.status));
+    }
+    co_return fail(ConnectError(Kind::Websocket)
+                       .caused_by(error.error ? text_error(error.error) : AnyError::from_message(error.detail)));
   }
-  if (upgrade_error) {
-    co_return fail(ConnectError(Kind::Websocket).caused_by(text_error(upgrade_error)));
-  }
-  if (response.result_int() != 101) {
-    co_return fail(ConnectError::unexpected_upgrade_status(response.result_int()));
-  }
+  const auto& response = upgraded->response;
 
   std::optional<std::string> server_version;
   const auto header = response.find(bhttp::field::sec_websocket_protocol);
@@ -350,15 +443,20 @@ asio::awaitable<Result<RelayClient, ConnectError>> connect(const RelayClientBuil
   const auto version = server_version ? parse_subprotocol(*server_version) : std::nullopt;
   if (!version) co_return fail(ConnectError::bad_version_header(server_version));
 
+  auto conn = std::make_shared<detail::RelayConn>(std::move(stream), std::move(upgraded->read_ahead),
+                                                  kMaxWebsocketMessage);
+  conn->local_addr = local_addr;
+  conn->keys = builder.keys();
+  conn->version = *version;
+
   VARN_TRACE(kClientTarget, "server_handshake: started");
-  auto handshake_op = run_handshake(ws, builder.secret_key());
+  auto handshake_op = run_handshake(*conn, builder.secret_key());
   auto auth = co_await std::move(handshake_op);
   if (!auth) co_return fail(ConnectError(Kind::Handshake).caused_by(std::move(auth).error()));
   VARN_TRACE(kClientTarget, "server_handshake: done");
+  conn->auth = *auth;
 
   VARN_DEBUG(kClientTarget, "connect done");
-  auto conn = std::make_shared<detail::RelayConn>(std::move(ws), local_addr, builder.keys(),
-                                                  *version, *auth);
   co_return RelayClient(std::move(conn));
 }
 

@@ -1,8 +1,8 @@
-#include "tools/relay-server/ws_framing.hpp"
+#include "varn-relay/src/protos/ws_framing.hpp"
 
 #include <algorithm>
 
-namespace varn::relay_server {
+namespace varn::relay {
 
 namespace {
 
@@ -38,48 +38,61 @@ bool valid_close_code(std::uint16_t code) {
 
 }  // namespace
 
-std::size_t ws_header_size(std::size_t payload) {
-  if (payload < kLength16) return 2;
-  if (payload <= 0xFFFF) return 4;
-  return 10;
+std::size_t ws_header_size(std::size_t payload, bool masked) {
+  const std::size_t mask = masked ? kMaskBytes : 0;
+  if (payload < kLength16) return 2 + mask;
+  if (payload <= 0xFFFF) return 4 + mask;
+  return 10 + mask;
 }
 
-void append_ws_header(std::vector<std::uint8_t>& out, WsOpcode opcode, std::size_t payload) {
+void append_ws_header(std::vector<std::uint8_t>& out, WsOpcode opcode, std::size_t payload,
+                      const std::optional<WsMask>& mask) {
   out.push_back(static_cast<std::uint8_t>(kFin | static_cast<std::uint8_t>(opcode)));
+  const std::uint8_t mask_bit = mask ? kMaskBit : 0;
   if (payload < kLength16) {
-    out.push_back(static_cast<std::uint8_t>(payload));
+    out.push_back(static_cast<std::uint8_t>(mask_bit | payload));
   } else if (payload <= 0xFFFF) {
-    out.push_back(kLength16);
+    out.push_back(mask_bit | kLength16);
     out.push_back(static_cast<std::uint8_t>(payload >> 8));
     out.push_back(static_cast<std::uint8_t>(payload));
   } else {
-    out.push_back(kLength64);
+    out.push_back(mask_bit | kLength64);
     for (int shift = 56; shift >= 0; shift -= 8) {
       out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(payload) >> shift));
     }
   }
+  if (mask) out.insert(out.end(), mask->begin(), mask->end());
 }
 
-std::vector<std::uint8_t> ws_frame(WsOpcode opcode, std::span<const std::uint8_t> payload) {
+void apply_ws_mask(std::span<std::uint8_t> payload, const WsMask& mask) {
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % kMaskBytes];
+}
+
+std::vector<std::uint8_t> ws_frame(WsOpcode opcode, std::span<const std::uint8_t> payload,
+                                   const std::optional<WsMask>& mask) {
   std::vector<std::uint8_t> out;
-  out.reserve(ws_header_size(payload.size()) + payload.size());
-  append_ws_header(out, opcode, payload.size());
+  out.reserve(ws_header_size(payload.size(), mask.has_value()) + payload.size());
+  append_ws_header(out, opcode, payload.size(), mask);
+  const std::size_t start = out.size();
   out.insert(out.end(), payload.begin(), payload.end());
+  if (mask) apply_ws_mask(std::span(out).subspan(start), *mask);
   return out;
 }
 
-std::vector<std::uint8_t> ws_close_frame(std::optional<std::uint16_t> code) {
+std::vector<std::uint8_t> ws_close_frame(std::optional<std::uint16_t> code,
+                                         const std::optional<WsMask>& mask) {
   std::vector<std::uint8_t> payload;
   if (code) {
     payload.push_back(static_cast<std::uint8_t>(*code >> 8));
     payload.push_back(static_cast<std::uint8_t>(*code));
   }
-  return ws_frame(WsOpcode::Close, payload);
+  return ws_frame(WsOpcode::Close, payload, mask);
 }
 
 std::string_view to_string(WsReadError error) {
   switch (error) {
     case WsReadError::Unmasked: return "unmasked frame from a client";
+    case WsReadError::Masked: return "masked frame from a server";
     case WsReadError::ReservedBits: return "reserved bits set without an extension";
     case WsReadError::UnknownOpcode: return "unknown opcode";
     case WsReadError::BadControlFrame: return "fragmented or oversized control frame";
@@ -104,7 +117,8 @@ WsReader::Step WsReader::next(std::span<std::uint8_t> data, WsEvent& event, bool
   const bool fin = (first & kFin) != 0;
   if ((first & kReservedBits) != 0) return {0, WsReadError::ReservedBits};
   if (!known_opcode(opcode)) return {0, WsReadError::UnknownOpcode};
-  if ((second & kMaskBit) == 0) return {0, WsReadError::Unmasked};
+  const bool masked = (second & kMaskBit) != 0;
+  if (masked != masked_) return {0, masked_ ? WsReadError::Unmasked : WsReadError::Masked};
 
   std::size_t header = 2;
   std::uint64_t length = second & kLengthBits;
@@ -130,12 +144,15 @@ WsReader::Step WsReader::next(std::span<std::uint8_t> data, WsEvent& event, bool
     const std::size_t so_far = fragmented_ ? message_.size() : 0;
     if (length > max_message_ - so_far) return {0, WsReadError::TooBig};
   }
-  header += kMaskBytes;
+  if (masked) header += kMaskBytes;
   if (data.size() < header || data.size() - header < length) return {};
 
-  const std::uint8_t* mask = data.data() + header - kMaskBytes;
   const std::span<std::uint8_t> payload = data.subspan(header, static_cast<std::size_t>(length));
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % kMaskBytes];
+  if (masked) {
+    WsMask mask{};
+    std::copy_n(data.data() + header - kMaskBytes, kMaskBytes, mask.begin());
+    apply_ws_mask(payload, mask);
+  }
   const Step step{header + payload.size(), std::nullopt};
 
   const auto op = static_cast<WsOpcode>(opcode);
@@ -169,4 +186,4 @@ WsReader::Step WsReader::next(std::span<std::uint8_t> data, WsEvent& event, bool
   return step;
 }
 
-}  // namespace varn::relay_server
+}  // namespace varn::relay

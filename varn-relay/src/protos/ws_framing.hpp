@@ -1,16 +1,18 @@
-// The server's side of WebSocket framing (RFC 6455) after the upgrade: the
-// frames it writes, and a reader for the frames its clients send.
+// WebSocket framing (RFC 6455) after the upgrade, for both ends of a relay
+// connection: the frames each end writes, and a reader for the frames the
+// other end sends.
 //
-// The server writes whole unmasked frames, so that a frame of the relay
-// protocol is one WebSocket message and many of them can leave in one write.
-// The reader takes the bytes of a connection in chunks of any size and hands
+// Each end writes whole, final frames, so that a frame of the relay protocol
+// is one WebSocket message and many of them can leave in one write; a client
+// masks its frames, a server does not. The reader takes the bytes of a
+// connection in chunks of any size and hands
 // out each complete message or control frame in order; a message split into
 // fragments comes out whole. It keeps only a message being reassembled from
 // fragments between calls: the bytes of a frame not yet complete stay with
 // the caller, who offers them again with more behind them.
 //
-// What a client must keep to (and the reader's error when it does not):
-// every frame masked (Unmasked), no reserved bits since no extension is
+// What the other end must keep to (and the reader's error when it does not):
+// a client's frames masked (Unmasked), a server's not (Masked), no reserved bits since no extension is
 // negotiated (ReservedBits), known opcodes (UnknownOpcode), control frames
 // unfragmented and at most 125 bytes (BadControlFrame), continuations only
 // inside a fragmented message and no new message inside one (BadContinuation),
@@ -20,6 +22,7 @@
 // `close_code_for(error)`.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varn::relay_server {
+namespace varn::relay {
 
 enum class WsOpcode : std::uint8_t {
   Continuation = 0x0,
@@ -38,23 +41,38 @@ enum class WsOpcode : std::uint8_t {
   Pong = 0xA,
 };
 
-// The close codes this server sends.
+// The end a reader or writer works for.
+enum class WsRole { Client, Server };
+
+// The key a client masks one frame's payload with.
+using WsMask = std::array<std::uint8_t, 4>;
+
+// The close codes sent.
 inline constexpr std::uint16_t kWsCloseNormal = 1000;
 inline constexpr std::uint16_t kWsCloseProtocolError = 1002;
 inline constexpr std::uint16_t kWsClosePolicyViolation = 1008;
 inline constexpr std::uint16_t kWsCloseTooBig = 1009;
 
-// The bytes of the header of an unmasked frame with `payload` bytes.
-std::size_t ws_header_size(std::size_t payload);
-// Appends the header of one final, unmasked frame.
-void append_ws_header(std::vector<std::uint8_t>& out, WsOpcode opcode, std::size_t payload);
-// One final, unmasked frame. Control frames: `payload` at most 125 bytes.
-std::vector<std::uint8_t> ws_frame(WsOpcode opcode, std::span<const std::uint8_t> payload);
+// The bytes of the header of a frame with `payload` bytes, the mask key
+// included when `masked`.
+std::size_t ws_header_size(std::size_t payload, bool masked = false);
+// Appends the header of one final frame, masked with `mask` when given: the
+// payload that follows must then be masked with it (`apply_ws_mask`).
+void append_ws_header(std::vector<std::uint8_t>& out, WsOpcode opcode, std::size_t payload,
+                      const std::optional<WsMask>& mask = std::nullopt);
+// Masks or unmasks `payload` in place.
+void apply_ws_mask(std::span<std::uint8_t> payload, const WsMask& mask);
+// One final frame, masked when `mask` is given. Control frames: `payload`
+// at most 125 bytes.
+std::vector<std::uint8_t> ws_frame(WsOpcode opcode, std::span<const std::uint8_t> payload,
+                                   const std::optional<WsMask>& mask = std::nullopt);
 // A close frame with `code` (none when nullopt) and no reason.
-std::vector<std::uint8_t> ws_close_frame(std::optional<std::uint16_t> code);
+std::vector<std::uint8_t> ws_close_frame(std::optional<std::uint16_t> code,
+                                         const std::optional<WsMask>& mask = std::nullopt);
 
 enum class WsReadError {
   Unmasked,
+  Masked,
   ReservedBits,
   UnknownOpcode,
   BadControlFrame,
@@ -67,7 +85,8 @@ std::string_view to_string(WsReadError error);
 std::uint16_t close_code_for(WsReadError error);
 
 // A whole message (Text or Binary) or a control frame (Close, Ping, Pong).
-// `payload` is unmasked and valid until the next call to `read`.
+// `payload` is unmasked and valid until the next call to `read` or until the
+// bytes given to it change.
 struct WsEvent {
   WsOpcode opcode;
   std::span<const std::uint8_t> payload;
@@ -83,7 +102,9 @@ struct WsReadResult {
 
 class WsReader {
  public:
-  explicit WsReader(std::size_t max_message_bytes) : max_message_(max_message_bytes) {}
+  // Reads what the other end of `own` sends.
+  WsReader(WsRole own, std::size_t max_message_bytes)
+      : masked_(own == WsRole::Server), max_message_(max_message_bytes) {}
 
   // Reads the whole frames at the front of `data`, unmasking them in place,
   // and calls `on_event(const WsEvent&)` for each message or control frame
@@ -118,10 +139,12 @@ class WsReader {
   // there. Sets `event` when the frame completes something.
   Step next(std::span<std::uint8_t> data, WsEvent& event, bool& have_event);
 
+  // Whether the other end masks its frames.
+  bool masked_;
   std::size_t max_message_;
   // The opcode of a fragmented message being reassembled, and its bytes.
   std::optional<WsOpcode> fragmented_;
   std::vector<std::uint8_t> message_;
 };
 
-}  // namespace varn::relay_server
+}  // namespace varn::relay

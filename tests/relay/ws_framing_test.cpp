@@ -1,7 +1,7 @@
-// The relay server's WebSocket framing: the headers of the frames it writes,
-// and the reader of its clients' frames, fed whole or in pieces of any size,
-// with the errors that close a client.
-#include "tools/relay-server/ws_framing.hpp"
+// WebSocket framing for both ends of a relay connection: the frames each end
+// writes, and the reader of the other end's frames, fed whole or in pieces of
+// any size, with the errors that end a connection.
+#include "varn-relay/src/protos/ws_framing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-namespace varn::relay_server {
+namespace varn::relay {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kMaxMessage = 70000;
 
-// One client frame: masked with `mask`, with the given first byte's bits.
+// One frame with the given first byte's bits, masked as a client's or not as
+// a server's.
 Bytes client_frame(std::uint8_t first_byte, const Bytes& payload, bool masked = true) {
   const std::uint8_t mask[4] = {0x37, 0xfa, 0x21, 0x3d};
   Bytes out = {first_byte};
@@ -58,8 +59,9 @@ struct Seen {
 
 // Feeds `wire` in pieces of `piece` bytes as a session does: the bytes a call
 // leaves unread are offered again with the next piece behind them.
-std::vector<Seen> feed(const Bytes& wire, std::size_t piece, std::optional<WsReadError>& error) {
-  WsReader reader(kMaxMessage);
+std::vector<Seen> feed(const Bytes& wire, std::size_t piece, std::optional<WsReadError>& error,
+                       WsRole reader_role = WsRole::Server) {
+  WsReader reader(reader_role, kMaxMessage);
   std::vector<Seen> seen;
   Bytes kept;
   for (std::size_t at = 0; at < wire.size() && !error; at += piece) {
@@ -75,24 +77,30 @@ std::vector<Seen> feed(const Bytes& wire, std::size_t piece, std::optional<WsRea
   return seen;
 }
 
-TEST(WsReader, HandsOutEveryMessageAndControlFrameInOrderWhateverThePieces) {
+// Every kind of frame the other end of `reader_role` may send, and what the
+// reader must hand out for them.
+void check_every_frame_kind(WsRole reader_role) {
+  const bool masked = reader_role == WsRole::Server;
+  const auto frame = [masked](std::uint8_t first_byte, const Bytes& payload) {
+    return client_frame(first_byte, payload, masked);
+  };
   const Bytes small = filled(40, 1);
   const Bytes medium = filled(300, 2);
   const Bytes large = filled(66000, 3);
   Bytes wire;
-  const auto append = [&](const Bytes& frame) { wire.insert(wire.end(), frame.begin(), frame.end()); };
-  append(client_frame(kFin | 0x2, small));
-  append(client_frame(kFin | 0x2, {}));
-  append(client_frame(kFin | 0x2, medium));
+  const auto append = [&](const Bytes& bytes) { wire.insert(wire.end(), bytes.begin(), bytes.end()); };
+  append(frame(kFin | 0x2, small));
+  append(frame(kFin | 0x2, {}));
+  append(frame(kFin | 0x2, medium));
   // A message in three fragments with a ping between them.
-  append(client_frame(0x2, Bytes(medium.begin(), medium.begin() + 100)));
-  append(client_frame(kFin | 0x9, {9, 9}));
-  append(client_frame(0x0, Bytes(medium.begin() + 100, medium.begin() + 250)));
-  append(client_frame(kFin | 0x0, Bytes(medium.begin() + 250, medium.end())));
-  append(client_frame(kFin | 0x2, large));
-  append(client_frame(kFin | 0x1, {'h', 'i'}));
-  append(client_frame(kFin | 0xA, {}));
-  append(client_frame(kFin | 0x8, {0x03, 0xe8, 'b', 'y', 'e'}));
+  append(frame(0x2, Bytes(medium.begin(), medium.begin() + 100)));
+  append(frame(kFin | 0x9, {9, 9}));
+  append(frame(0x0, Bytes(medium.begin() + 100, medium.begin() + 250)));
+  append(frame(kFin | 0x0, Bytes(medium.begin() + 250, medium.end())));
+  append(frame(kFin | 0x2, large));
+  append(frame(kFin | 0x1, {'h', 'i'}));
+  append(frame(kFin | 0xA, {}));
+  append(frame(kFin | 0x8, {0x03, 0xe8, 'b', 'y', 'e'}));
   const std::vector<Seen> expected = {
       {WsOpcode::Binary, small, std::nullopt},
       {WsOpcode::Binary, {}, std::nullopt},
@@ -108,9 +116,20 @@ TEST(WsReader, HandsOutEveryMessageAndControlFrameInOrderWhateverThePieces) {
                                   std::size_t{65536}, wire.size()}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
     std::optional<WsReadError> error;
-    const auto seen = feed(wire, piece, error);
+    const auto seen = feed(wire, piece, error, reader_role);
     EXPECT_FALSE(error);
     EXPECT_EQ(seen, expected);
+  }
+}
+
+TEST(WsReader, HandsOutEveryMessageAndControlFrameInOrderWhateverThePieces) {
+  {
+    SCOPED_TRACE("a server reading a client");
+    check_every_frame_kind(WsRole::Server);
+  }
+  {
+    SCOPED_TRACE("a client reading a server");
+    check_every_frame_kind(WsRole::Client);
   }
 }
 
@@ -119,7 +138,7 @@ TEST(WsReader, StopsAfterTheEventItIsToldToAndLeavesTheRestUnread) {
   Bytes wire = first;
   const Bytes second = client_frame(kFin | 0x2, {4, 5});
   wire.insert(wire.end(), second.begin(), second.end());
-  WsReader reader(kMaxMessage);
+  WsReader reader(WsRole::Server, kMaxMessage);
   std::vector<Bytes> seen;
   const auto once = [&](const WsEvent& event) {
     seen.emplace_back(event.payload.begin(), event.payload.end());
@@ -141,6 +160,7 @@ TEST(WsReader, RefusesFramesThatBreakTheRules) {
     WsReadError error;
     // The events before the error.
     std::size_t events_before = 0;
+    WsRole reader_role = WsRole::Server;
   };
   const auto cat = [](std::vector<Bytes> frames) {
     Bytes out;
@@ -151,7 +171,8 @@ TEST(WsReader, RefusesFramesThatBreakTheRules) {
   Bytes too_big_header = client_frame(kFin | 0x2, Bytes(kMaxMessage + 1, 0));
   too_big_header.resize(14);
   const std::vector<Case> cases = {
-      {"unmasked", client_frame(kFin | 0x2, {1}, false), WsReadError::Unmasked},
+      {"unmasked from a client", client_frame(kFin | 0x2, {1}, false), WsReadError::Unmasked},
+      {"masked from a server", client_frame(kFin | 0x2, {1}, true), WsReadError::Masked, 0, WsRole::Client},
       {"reserved bit", client_frame(kFin | 0x40 | 0x2, {1}), WsReadError::ReservedBits},
       {"unknown opcode", client_frame(kFin | 0x3, {1}), WsReadError::UnknownOpcode},
       {"fragmented ping", client_frame(0x9, {1}), WsReadError::BadControlFrame},
@@ -171,7 +192,7 @@ TEST(WsReader, RefusesFramesThatBreakTheRules) {
     SCOPED_TRACE(c.name);
     for (const std::size_t piece : {std::size_t{1}, c.wire.size()}) {
       std::optional<WsReadError> error;
-      const auto seen = feed(c.wire, piece, error);
+      const auto seen = feed(c.wire, piece, error, c.reader_role);
       EXPECT_EQ(error, c.error);
       EXPECT_EQ(seen.size(), c.events_before);
     }
@@ -180,7 +201,7 @@ TEST(WsReader, RefusesFramesThatBreakTheRules) {
   EXPECT_EQ(close_code_for(WsReadError::Unmasked), kWsCloseProtocolError);
 }
 
-TEST(WsFraming, ServerFramesAreFinalUnmaskedWithTheShortestLength) {
+TEST(WsFraming, FramesAreFinalWithTheShortestLengthAndClientsMaskThem) {
   struct Case {
     std::size_t payload;
     Bytes header;
@@ -203,7 +224,33 @@ TEST(WsFraming, ServerFramesAreFinalUnmaskedWithTheShortestLength) {
   }
   EXPECT_EQ(ws_close_frame(kWsClosePolicyViolation), (Bytes{0x88, 2, 0x03, 0xf0}));
   EXPECT_EQ(ws_close_frame(std::nullopt), (Bytes{0x88, 0}));
+
+  // A client's frame: the mask bit, the key, the payload masked with it; a
+  // server reads it back whatever the length field's size.
+  const WsMask mask = {0x11, 0x22, 0x33, 0x44};
+  for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{300}, std::size_t{66000}}) {
+    SCOPED_TRACE(size);
+    const Bytes payload = filled(size, 9);
+    Bytes frame = ws_frame(WsOpcode::Binary, payload, mask);
+    const std::size_t header = ws_header_size(size, true);
+    ASSERT_EQ(frame.size(), header + size);
+    EXPECT_EQ(frame[1] & 0x80, 0x80);
+    EXPECT_EQ(Bytes(frame.begin() + static_cast<std::ptrdiff_t>(header) - 4,
+                    frame.begin() + static_cast<std::ptrdiff_t>(header)),
+              Bytes(mask.begin(), mask.end()));
+    if (size > 4) {
+      EXPECT_NE(Bytes(frame.begin() + static_cast<std::ptrdiff_t>(header), frame.end()), payload);
+    }
+    WsReader reader(WsRole::Server, kMaxMessage);
+    Bytes got;
+    const auto result = reader.read(frame, [&](const WsEvent& event) {
+      got.assign(event.payload.begin(), event.payload.end());
+      return true;
+    });
+    EXPECT_EQ(result.consumed, frame.size());
+    EXPECT_EQ(got, payload);
+  }
 }
 
 }  // namespace
-}  // namespace varn::relay_server
+}  // namespace varn::relay
