@@ -226,7 +226,8 @@ function(varn_add_test name)
     varn_batch_sources(T_SOURCES ${name} ${CMAKE_CURRENT_SOURCE_DIR}
       ${CMAKE_CURRENT_BINARY_DIR} ${T_SOURCES})
   endif()
-  add_executable(${name} ${T_SOURCES})
+  # Off the public relays and lookup services, whatever the shell says.
+  add_executable(${name} ${T_SOURCES} ${VARN_ROOT}/tests/support/offline_services.cpp)
   set_target_properties(${name} PROPERTIES VARN_BATCHED ON)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   # One label per binary, its area: a list would be split by the properties

@@ -60,5 +60,47 @@ TEST(Defaults, ForceStagingSwitch) {
   }
 }
 
+// What an endpoint built with the defaults uses, for each way a self-hosted
+// deployment can set (or turn off) a service.
+TEST(Defaults, DefaultServices) {
+  const RelayUrl own = *RelayUrl::parse("http://127.0.0.1:3340");
+  config::SelfHostedConfig nothing;
+  config::SelfHostedConfig self_hosted;
+  self_hosted.relays = std::vector<RelayUrl>{own};
+  self_hosted.pkarr_relay = "http://127.0.0.1:8080/pkarr";
+  self_hosted.lookup_origin = "self.example";
+  config::SelfHostedConfig all_off;
+  all_off.relays.emplace();
+  all_off.no_publishing = true;
+  all_off.no_lookup = true;
+  struct Case {
+    const char* name;
+    const config::SelfHostedConfig& config;
+    bool staging;
+    std::vector<RelayUrl> relays;
+    std::optional<std::string> pkarr;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"built-in", nothing, false, defaults::production_relay_map().urls(), "https://dns.varn.network/pkarr",
+       "dns.varn.network"},
+      {"staging", nothing, true, defaults::staging_relay_map().urls(), "https://staging-dns.varn.network/pkarr",
+       "staging-dns.varn.network"},
+      {"self-hosted", self_hosted, true, {own}, "http://127.0.0.1:8080/pkarr", "self.example"},
+      {"all off", all_off, false, {}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultServices services = default_services(c.config, c.staging);
+    EXPECT_EQ(services.relays.urls(), c.relays);
+    for (const auto& relay : services.relays.relays()) {
+      ASSERT_TRUE(relay->quic);
+      EXPECT_EQ(relay->quic->port, RelayQuicConfig::kDefaultPort);
+    }
+    EXPECT_EQ(services.pkarr_relay, c.pkarr);
+    EXPECT_EQ(services.lookup_origin, c.origin);
+  }
+}
+
 }  // namespace
 }  // namespace varn

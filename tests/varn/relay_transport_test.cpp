@@ -17,6 +17,8 @@
 #include "tests/runtime/async_test_support.hpp"
 #include "varn-dns/src/dns_resolver.hpp"
 #include "varn/src/endpoint/endpoint.hpp"
+#include "varn/src/endpoint/endpoint_inner.hpp"
+#include "varn/src/socket/socket.hpp"
 #include "varn/src/socket/mapped_addrs.hpp"
 
 namespace varn::transports {
@@ -205,6 +207,36 @@ std::vector<std::string> alpns() { return {"varn-test/relay"}; }
 std::vector<RelayUrl> relays(const RelayUrl& url) { return {url}; }
 std::vector<IpConfig> loopback_only() {
   return {*IpConfig::v4(*IpNet::make(IpAddr::v4({127, 0, 0, 1}), 32), 0, true, true)};
+}
+
+// The home relay is the one the network report measured: a relay listed first
+// that answers nothing is passed over for one that answers its latency probe,
+// and the report says so.
+TEST(RelayTransport, NetworkReportChoosesTheHomeRelay) {
+  relay::test::RelayServerProcess server;
+  ASSERT_NE(server.port(), 0);
+  const RelayUrl live = RelayUrl::parse(server.url()).value();
+  const RelayUrl dead = RelayUrl::parse("http://127.0.0.1:" + std::to_string(relay::test::free_port())).value();
+  varn::testing::run_async([](RelayUrl live, RelayUrl dead) -> asio::awaitable<void> {
+    std::vector<RelayUrl> urls;
+    urls.push_back(dead);
+    urls.push_back(live);
+    auto host = co_await Endpoint::builder().alpns(alpns()).ip_transports(loopback_only()).relay_urls(urls).bind();
+    CO_ASSERT(host);
+    auto home = host->home_relay();
+    auto connected = co_await bounded(
+        home.wait_for([](const std::optional<HomeRelay>& h) { return h && h->state == RelayConnState::Connected; }));
+    CO_ASSERT(connected && *connected);
+    EXPECT_EQ(home.value()->url, live);
+    EXPECT_EQ(host->addr().relay_urls(), std::vector<RelayUrl>{live});
+
+    const auto state = host->inner()->socket->net_report().value();
+    CO_ASSERT(state.report);
+    EXPECT_EQ(state.report->preferred_relay, live);
+    EXPECT_TRUE(state.report->relay_latency.https().contains(live));
+    EXPECT_FALSE(state.report->relay_latency.https().contains(dead));
+    co_await host->close();
+  }(live, dead));
 }
 
 // Two endpoints that know each other only by the relay: the dial goes through

@@ -111,6 +111,27 @@ TEST(SelfHostedConfig, Relays) {
   });
 }
 
+// "none" turns a service off; it is a word of its own, not part of a value.
+TEST(SelfHostedConfig, NoneTurnsServicesOff) {
+  SelfHostedConfig no_relays;
+  no_relays.relays.emplace();
+  SelfHostedConfig no_publishing;
+  no_publishing.no_publishing = true;
+  SelfHostedConfig no_lookup;
+  no_lookup.no_lookup = true;
+  expect_taken({
+      {"VARN_RELAYS", "none", no_relays},
+      {"VARN_PKARR_RELAY", "none", no_publishing},
+      {"VARN_LOOKUP_ORIGIN", "none", no_lookup},
+  });
+  expect_refused({
+      {"VARN_RELAYS", "none,https://a.example", ConfigErrorKind::RelayUrl,
+       "VARN_RELAYS: \"none\" is not a relay URL: relative URL without a base"},
+      {"VARN_PKARR_RELAY", "None", ConfigErrorKind::PkarrRelayUrl,
+       "VARN_PKARR_RELAY: \"None\" is not a pkarr relay URL: it is not a valid absolute URL"},
+  });
+}
+
 TEST(SelfHostedConfig, PkarrRelay) {
   auto pkarr = [](std::string url) {
     SelfHostedConfig config;

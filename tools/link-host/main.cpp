@@ -168,9 +168,10 @@ awaitable<int> run_host(HostOptions options) {
     co_return kBadArguments;
   }
   print_line(*qr);
-  // With relays, the address names the home relay once it is connected.
+  // With relays, the address names the home relay once the first network
+  // report has chosen it and it is connected.
   auto home = endpoint.home_relay();
-  if (home.value()) {
+  if (!endpoint.relay_map().is_empty()) {
     auto connected = co_await timeout(
         std::chrono::seconds(10), home.wait_for([](const std::optional<transports::HomeRelay>& h) {
           return h && h->state == transports::RelayConnState::Connected;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "varn-base/src/utf8.hpp"
+#include "varn/src/address_lookup/address_lookup_defaults.hpp"
 
 namespace varn {
 namespace defaults {
@@ -44,6 +45,27 @@ RelayMap relay_map_for(const RelayMapChoice& choice) {
 RelayMapChoice default_relay_map_choice() {
   if (defaults::force_staging_relays()) return StagingRelays{};
   return ProductionRelays{};
+}
+
+DefaultServices default_services(const config::SelfHostedConfig& config, bool staging) {
+  DefaultServices services;
+  if (config.relays) {
+    // A self-hosted relay keeps the default address-discovery port.
+    std::vector<RelayConfig> relays;
+    for (const RelayUrl& url : *config.relays) relays.push_back(RelayConfig{url, RelayQuicConfig{}});
+    services.relays = RelayMap(std::move(relays));
+  } else {
+    services.relays = staging ? defaults::staging_relay_map() : defaults::production_relay_map();
+  }
+  if (!config.no_publishing) {
+    services.pkarr_relay = config.pkarr_relay ? *config.pkarr_relay
+                                              : std::string(address_lookup::default_pkarr_relay_url(staging));
+  }
+  if (!config.no_lookup) {
+    services.lookup_origin = config.lookup_origin ? *config.lookup_origin
+                                                  : std::string(address_lookup::default_origin_domain(staging));
+  }
+  return services;
 }
 
 }  // namespace varn

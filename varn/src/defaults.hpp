@@ -8,10 +8,13 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
 #include "varn-relay/src/relay_map.hpp"
+#include "varn/src/config/self_hosted.hpp"
 
 namespace varn {
 
@@ -56,5 +59,18 @@ RelayMap relay_map_for(const RelayMapChoice& choice);
 // The default preset's choice: staging when forced by the environment,
 // production otherwise.
 RelayMapChoice default_relay_map_choice();
+
+// The services an endpoint built with the defaults uses: a self-hosted
+// deployment's where its settings name them (or turn them off), the built-in
+// ones (production, or staging when `staging`) otherwise.
+struct DefaultServices {
+  // Empty: no relays.
+  RelayMap relays;
+  // None: nothing is published.
+  std::optional<std::string> pkarr_relay;
+  // None: nobody is looked up over DNS.
+  std::optional<std::string> lookup_origin;
+};
+DefaultServices default_services(const config::SelfHostedConfig& config, bool staging);
 
 }  // namespace varn

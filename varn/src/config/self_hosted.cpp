@@ -146,14 +146,24 @@ Result<SelfHostedConfig, ConfigError> SelfHostedConfig::from_env() {
 Result<SelfHostedConfig, ConfigError> SelfHostedConfig::from_lookup(const Lookup& lookup) {
   SelfHostedConfig config;
   if (auto value = value_of(lookup, kRelaysEnv)) {
-    VARN_TRY(relays, parse_relays(*value));
-    config.relays = std::move(relays);
+    if (*value == kNone) {
+      config.relays.emplace();
+    } else {
+      VARN_TRY(relays, parse_relays(*value));
+      config.relays = std::move(relays);
+    }
   }
   if (auto value = value_of(lookup, kPkarrRelayEnv)) {
-    VARN_TRY(url, parse_pkarr_relay(*value));
-    config.pkarr_relay = std::move(url);
+    if (*value == kNone) {
+      config.no_publishing = true;
+    } else {
+      VARN_TRY(url, parse_pkarr_relay(*value));
+      config.pkarr_relay = std::move(url);
+    }
   }
-  if (auto value = value_of(lookup, kLookupOriginEnv)) {
+  if (auto value = value_of(lookup, kLookupOriginEnv); value && *value == kNone) {
+    config.no_lookup = true;
+  } else if (value) {
     VARN_TRY(origin, parse_origin(*value));
     config.lookup_origin = std::move(origin);
   }

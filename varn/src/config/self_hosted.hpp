@@ -22,6 +22,10 @@
 //                       `kMaxCaFileBytes`, holding at least one
 //                       "-----BEGIN CERTIFICATE-----"
 //
+// VARN_RELAYS, VARN_PKARR_RELAY and VARN_LOOKUP_ORIGIN also take the word
+// "none": no relays, nothing published, nobody looked up over DNS. Unset,
+// each falls back to the built-in public service.
+//
 // A value that is set is never ignored: reading fails with a `ConfigError`
 // for the first malformed variable in the order above, naming it. Values are
 // kept as written, the relay URLs in their normal form.
@@ -46,6 +50,8 @@ inline constexpr std::string_view kPkarrRelayEnv = "VARN_PKARR_RELAY";
 inline constexpr std::string_view kLookupOriginEnv = "VARN_LOOKUP_ORIGIN";
 inline constexpr std::string_view kDnsServerEnv = "VARN_DNS_SERVER";
 inline constexpr std::string_view kCaFileEnv = "VARN_CA_FILE";
+// The value that turns a service off.
+inline constexpr std::string_view kNone = "none";
 
 // A CA file larger than this is refused unread.
 inline constexpr std::size_t kMaxCaFileBytes = std::size_t{4} << 20;
@@ -54,8 +60,11 @@ struct SelfHostedConfig {
   // A variable's value, or none when it is unset.
   using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-  // VARN_RELAYS, in the order listed.
+  // VARN_RELAYS, in the order listed; an empty list for "none".
   std::optional<std::vector<RelayUrl>> relays;
+  // "none" given for VARN_PKARR_RELAY and VARN_LOOKUP_ORIGIN.
+  bool no_publishing = false;
+  bool no_lookup = false;
   // VARN_PKARR_RELAY, as written: the form the pkarr publisher takes.
   std::optional<std::string> pkarr_relay;
   // VARN_LOOKUP_ORIGIN, as written.

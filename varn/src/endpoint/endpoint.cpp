@@ -18,6 +18,7 @@
 #include "varn-dns/src/dns_resolver.hpp"
 #include "varn/src/address_lookup/dns/dns_address_lookup.hpp"
 #include "varn/src/address_lookup/pkarr/pkarr_publisher.hpp"
+#include "varn/src/defaults.hpp"
 #include "varn/src/socket/socket.hpp"
 #include "varn/src/tls/raw_key_signature.hpp"
 #include "varn/src/tls/server_name.hpp"
@@ -125,8 +126,7 @@ struct Endpoint::Builder::Options {
   std::vector<transports::IpConfig> ip_configs{transports::IpConfig::default_v4(),
                                                transports::IpConfig::default_v6()};
   quic::TransportConfig transport = default_transport_config();
-  RelayMode relay_mode = RelayMode::Disabled;
-  std::vector<RelayUrl> relay_urls;
+  RelayMap relay_map;
   std::vector<std::shared_ptr<EndpointHooks>> hooks;
   std::vector<SocketAddr> configured_addrs;
   std::shared_ptr<const quic::tls::CryptoProvider> crypto_provider;
@@ -174,12 +174,17 @@ Endpoint::Builder& Endpoint::Builder::transport_config(quic::TransportConfig con
   return *this;
 }
 Endpoint::Builder& Endpoint::Builder::relay_mode(RelayMode mode) & {
-  options_->relay_mode = mode;
+  if (mode == RelayMode::Disabled) options_->relay_map = RelayMap();
+  return *this;
+}
+Endpoint::Builder& Endpoint::Builder::relay_map(RelayMap map) & {
+  options_->relay_map = std::move(map);
   return *this;
 }
 Endpoint::Builder& Endpoint::Builder::relay_urls(std::vector<RelayUrl> urls) & {
-  options_->relay_mode = RelayMode::Custom;
-  options_->relay_urls = std::move(urls);
+  std::vector<RelayConfig> relays;
+  for (RelayUrl& url : urls) relays.push_back(RelayConfig{std::move(url), RelayQuicConfig{}});
+  options_->relay_map = RelayMap(std::move(relays));
   return *this;
 }
 Endpoint::Builder& Endpoint::Builder::hooks(std::shared_ptr<EndpointHooks> hook) & {
@@ -203,11 +208,12 @@ Result<Endpoint::Builder, config::ConfigError> Endpoint::Builder::from_env() {
 }
 
 Endpoint::Builder& Endpoint::Builder::self_hosted(const config::SelfHostedConfig& config) & {
-  if (config.relays) relay_urls(*config.relays);
+  DefaultServices services = default_services(config, defaults::force_staging_relays());
+  options_->relay_map = std::move(services.relays);
+  options_->pkarr_relay = std::move(services.pkarr_relay);
+  options_->lookup_origin = std::move(services.lookup_origin);
   options_->dns_server = config.dns_server;
   options_->ca_file = config.ca_file;
-  options_->pkarr_relay = config.pkarr_relay;
-  options_->lookup_origin = config.lookup_origin;
   return *this;
 }
 
@@ -253,8 +259,8 @@ awaitable<Result<Endpoint, BindError>> Endpoint::Builder::bind() && {
   socket::SocketOptions socket_options(inner->id);
   socket_options.ip_configs = o.ip_configs;
   socket_options.configured_addrs = o.configured_addrs;
-  const bool wants_resolver = (o.relay_mode == RelayMode::Custom && !o.relay_urls.empty()) || o.pkarr_relay ||
-                              o.lookup_origin;
+  const bool has_relays = !o.relay_map.is_empty();
+  const bool wants_resolver = has_relays || o.pkarr_relay || o.lookup_origin;
   std::shared_ptr<DnsResolver> resolver;
   if (wants_resolver) {
     DnsResolver::Builder resolver_builder;
@@ -266,8 +272,8 @@ awaitable<Result<Endpoint, BindError>> Endpoint::Builder::bind() && {
     if (o.ca_file) resolver_builder.tls_client_config(TlsClientConfig{*o.ca_file});
     resolver = std::make_shared<DnsResolver>(resolver_builder.build(executor));
   }
-  if (o.relay_mode == RelayMode::Custom && !o.relay_urls.empty()) {
-    socket_options.relay_urls = o.relay_urls;
+  if (has_relays) {
+    socket_options.relay_map = o.relay_map;
     socket_options.secret_key = inner->secret_key;
     socket_options.resolver = resolver;
     if (o.ca_file) socket_options.relay_tls = std::make_shared<TlsClientConfig>(TlsClientConfig{*o.ca_file});
@@ -319,6 +325,8 @@ const EndpointId& Endpoint::id() const { return guard_->inner->id; }
 watch::Receiver<std::optional<transports::HomeRelay>> Endpoint::home_relay() const {
   return guard_->inner->socket->home_relay();
 }
+
+RelayMap Endpoint::relay_map() const { return guard_->inner->socket->relay_map(); }
 
 EndpointAddr Endpoint::addr() const {
   EndpointAddr addr(id());

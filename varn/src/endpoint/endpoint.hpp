@@ -35,6 +35,7 @@
 #include "runtime/watch.hpp"
 #include "varn-base/src/endpoint_addr.hpp"
 #include "varn-base/src/key.hpp"
+#include "varn-relay/src/relay_map.hpp"
 #include "varn/src/config/config_error.hpp"
 #include "varn/src/config/self_hosted.hpp"
 #include "varn/src/endpoint/bind_error.hpp"
@@ -88,8 +89,8 @@ class EndpointHooks {
   virtual HookVerdict after_handshake(const Connection& connection);
 };
 
-// Where the endpoint finds relay servers: none, or the URLs given to the
-// builder (the first is the home relay until network reports choose one).
+// Where the endpoint finds relay servers: none, or the relay map given to the
+// builder (network reports choose the home relay among them).
 enum class RelayMode { Disabled, Custom };
 
 class Connecting;
@@ -109,8 +110,11 @@ class Endpoint {
   // Where this endpoint can be reached now: its id, its home relay once
   // connected, and its direct addresses.
   EndpointAddr addr() const;
-  // The home relay and its connection state; none without relays.
+  // The home relay and its connection state: none without relays, and none
+  // until the first network report has chosen one.
   watch::Receiver<std::optional<transports::HomeRelay>> home_relay() const;
+  // The relays this endpoint may use (empty: none).
+  RelayMap relay_map() const;
   // The addresses the IP transports are bound to.
   std::vector<SocketAddr> bound_sockets() const;
   // The endpoint's direct addresses as they change. "Endpoint is closed"
@@ -146,10 +150,12 @@ class Endpoint {
 
 class Endpoint::Builder {
  public:
-  // A builder with the defaults, pointed at a self-hosted deployment by the
-  // environment (VARN_RELAYS, VARN_DNS_SERVER, VARN_CA_FILE, ...): what every
-  // endpoint built with the defaults uses. A malformed variable is an error
-  // that names it.
+  // A builder with the default preset (the built-in relays, publishing to
+  // the built-in pkarr relay, DNS lookup under the built-in origin; their
+  // staging counterparts under VARN_FORCE_STAGING_RELAYS), pointed at a
+  // self-hosted deployment by the environment (VARN_RELAYS, VARN_DNS_SERVER,
+  // VARN_CA_FILE, ...): what every endpoint built with the defaults uses. A
+  // malformed variable is an error that names it.
   static Result<Builder, config::ConfigError> from_env();
 
   Builder();
@@ -175,9 +181,12 @@ class Endpoint::Builder {
   Builder&& bind_addr(SocketAddr addr) && { return std::move(bind_addr(addr)); }
   Builder& transport_config(quic::TransportConfig config) &;
   Builder&& transport_config(quic::TransportConfig config) && { return std::move(transport_config(config)); }
+  // `Disabled` drops the relays; `Custom` keeps those given.
   Builder& relay_mode(RelayMode mode) &;
   Builder&& relay_mode(RelayMode mode) && { return std::move(relay_mode(mode)); }
-  // Relay mode `Custom` with these relays.
+  Builder& relay_map(RelayMap map) &;
+  Builder&& relay_map(RelayMap map) && { return std::move(relay_map(std::move(map))); }
+  // These relays, each answering address discovery on the default port.
   Builder& relay_urls(std::vector<RelayUrl> urls) &;
   Builder&& relay_urls(std::vector<RelayUrl> urls) && { return std::move(relay_urls(std::move(urls))); }
   Builder& hooks(std::shared_ptr<EndpointHooks> hook) &;
@@ -190,7 +199,8 @@ class Endpoint::Builder {
   Builder&& crypto_provider(std::shared_ptr<const quic::tls::CryptoProvider> provider) && {
     return std::move(crypto_provider(std::move(provider)));
   }
-  // Relays, name server and trust roots of a self-hosted deployment.
+  // The default preset with the relays, lookup services, name server and
+  // trust roots of a self-hosted deployment where it names them.
   Builder& self_hosted(const config::SelfHostedConfig& config) &;
   Builder&& self_hosted(const config::SelfHostedConfig& config) && { return std::move(self_hosted(config)); }
   // Writes TLS secrets to the file named by SSLKEYLOGFILE.

@@ -9,6 +9,7 @@
 #include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
 #include "runtime/trace.hpp"
+#include "varn/src/net_report/net_report.hpp"
 
 namespace varn::socket {
 
@@ -279,16 +280,59 @@ std::string_view update_reason_name(UpdateReason reason) {
   return "None";
 }
 
+bool is_major(UpdateReason reason) {
+  return reason == UpdateReason::LinkChangeMajor || reason == UpdateReason::RelayMapChange;
+}
+
+ReportAddrs report_addrs(const net_report::Report& report) {
+  return ReportAddrs{report.global_v4, report.global_v6, report.mapping_varies_by_dest()};
+}
+
+// One network report: the client taken from its slot, and what it gave.
+struct Socket::ReportRun {
+  std::shared_ptr<net_report::NetReportClient> client;
+  std::optional<net_report::Report> report;
+  UpdateReason reason = UpdateReason::None;
+};
+
+namespace {
+
+boost::asio::awaitable<Socket::ReportRun> run_report(std::shared_ptr<net_report::NetReportClient> client,
+                                                     net_report::IfStateDetails if_state, UpdateReason reason,
+                                                     CancellationToken shutdown) {
+  Socket::ReportRun run{client, std::nullopt, reason};
+  auto report = co_await timeout(kNetReportTimeout, client->get_report(if_state, is_major(reason), shutdown.child()));
+  if (shutdown.is_cancelled()) {
+    VARN_DEBUG(kActorTarget, "net_report cancelled");
+  } else if (!report) {
+    VARN_WARN(kActorTarget, "net_report report timed out");
+  } else {
+    run.report = std::move(*report);
+  }
+  VARN_DEBUG(kActorTarget, "direct addr update done (" + std::string(update_reason_name(reason)) + ")");
+  co_return run;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Socket>, BindError> Socket::bind(const boost::asio::any_io_executor& executor,
                                                         SocketOptions options) {
   auto shutdown = std::make_shared<ShutdownState>();
+  auto ipv6_reported = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<transports::RelayTransport> relay;
-  if (!options.relay_urls.empty() && options.secret_key && options.resolver) {
-    // Until network reports measure the relays, the first one is home.
+  std::shared_ptr<net_report::NetReportClient> net_report;
+  if (!options.relay_map.is_empty() && options.secret_key && options.resolver) {
+    // No home relay until the first network report chooses one.
+    auto prefer_ipv6 = [ipv6_reported] { return ipv6_reported->load(std::memory_order_relaxed); };
     transports::RelayTransportConfig relay_config{*options.secret_key, options.resolver, options.relay_tls,
-                                                  std::nullopt, nullptr, shutdown->at_close_start,
-                                                  options.relay_urls.front()};
+                                                  std::nullopt, prefer_ipv6, shutdown->at_close_start,
+                                                  std::nullopt};
     relay = transports::RelayTransport::start(executor, std::move(relay_config));
+    net_report::NetReportClient::Options report_options;
+    report_options.relay_map = options.relay_map;
+    report_options.resolver = options.resolver;
+    report_options.tls = options.relay_tls;
+    net_report = std::make_shared<net_report::NetReportClient>(executor, std::move(report_options));
   }
   auto bound =
       transports::Transports::bind(executor, options.ip_configs, std::move(options.custom_transports), relay);
@@ -312,6 +356,9 @@ Result<std::shared_ptr<Socket>, BindError> Socket::bind(const boost::asio::any_i
   socket->inbox_rx_.emplace(std::move(rx));
   socket->update_direct_addrs(false);
   socket->lookup_ = options.lookup;
+  socket->relay_map_ = options.relay_map;
+  socket->net_report_client_ = std::move(net_report);
+  socket->ipv6_reported_ = std::move(ipv6_reported);
   socket->remotes_ = std::make_shared<RemoteMap>(RemoteContext{socket->metrics_, socket->mapped_, socket->heard_,
                                                                socket->direct_addrs_.subscribe(),
                                                                socket->shutdown_->at_close_start, options.lookup});
@@ -346,7 +393,9 @@ void Socket::start(const boost::asio::any_io_executor& executor) {
 
 void Socket::update_direct_addrs(bool with_report) {
   DirectAddrSources sources;
-  if (with_report) sources.report = net_report_.value().report;
+  if (with_report) {
+    if (const auto& report = net_report_.value().report) sources.report = report_addrs(*report);
+  }
   sources.bound = transports_->local_addrs();
   sources.interfaces = interfaces_;
   sources.configured = configured_addrs_;
@@ -363,6 +412,45 @@ void Socket::update_direct_addrs(bool with_report) {
   }
 }
 
+void Socket::request_update(UpdateReason reason, std::optional<UpdateReason>& pending, TaskSet<ReportRun>& runs) {
+  if (!runs.empty()) {
+    pending = reason;
+    return;
+  }
+  VARN_DEBUG(kActorTarget, "starting direct addr update (" + std::string(update_reason_name(reason)) + ")");
+  if (is_closing()) {
+    VARN_DEBUG(kActorTarget, "skipping net_report, socket is shutting down");
+    return;
+  }
+  if (relay_map_.is_empty() || !net_report_client_) {
+    VARN_DEBUG(kActorTarget, "skipping net_report, empty RelayMap");
+    net_report_.send(NetReportState{std::nullopt, reason});
+    return;
+  }
+  VARN_DEBUG(kActorTarget, "requesting net_report report");
+  net_report::IfStateDetails if_state{interfaces_.have_v4, interfaces_.have_v6};
+  // With no interface seen (a sandbox without a network list), IPv4 is
+  // assumed: the relays are asked anyway.
+  if (!if_state.have_v4 && !if_state.have_v6) if_state.have_v4 = true;
+  runs.spawn(run_report(std::move(net_report_client_), if_state, reason, shutdown_->at_close_start));
+}
+
+void Socket::handle_report() {
+  const NetReportState state = net_report_.value();
+  if (state.report) {
+    net_report::Report report = *state.report;
+    ipv6_reported_->store(report.udp_v6, std::memory_order_relaxed);
+    if (auto relay = transports_->relay()) {
+      // A report that found no relay keeps the home relay there is.
+      if (!report.preferred_relay) {
+        if (auto home = relay->home_relay().value()) report.preferred_relay = home->url;
+      }
+      relay->set_preferred_relay(report.preferred_relay);
+    }
+  }
+  update_direct_addrs(true);
+}
+
 boost::asio::awaitable<void> Socket::run_actor() {
   // The actor holds the socket only weakly: the endpoint's release must be
   // able to drop it. Its state lives in this frame.
@@ -374,13 +462,16 @@ boost::asio::awaitable<void> Socket::run_actor() {
   watch::Receiver<NetReportState> reports = net_report_.subscribe();
   watch::Receiver<std::vector<SocketAddr>> local_addrs = local_addrs_.subscribe();
   RemoteTasks remote_tasks;
+  TaskSet<ReportRun> report_runs;
+  std::optional<UpdateReason> pending_update;
   Duration period = periodic_report_period();
   VARN_DEBUG(kActorTarget, "scheduling periodic_stun to run immediately and in ", {"period", period});
   Interval periodic(Clock::now(), period);
 
   for (;;) {
     auto event = co_await select_biased(on::cancelled(shutdown), on::recv(inbox), on::tick(periodic),
-                                        on::changed(local_addrs), on::changed(reports), on::join_next(remote_tasks));
+                                        on::changed(local_addrs), on::changed(reports), on::join_next(remote_tasks),
+                                        on::join_next(report_runs));
     auto self = weak.lock();
     if (!self) co_return;
     SocketMetrics& metrics = *self->metrics_;
@@ -408,12 +499,15 @@ boost::asio::awaitable<void> Socket::run_actor() {
           auto sent = co_await h.inbox.send(std::move(forward));
           (void)sent;
         } else if (std::holds_alternative<ActorMessage::NetworkChange>(message->value)) {
-          // No network monitor follows changes yet: look at the interfaces again.
+          // No network monitor follows changes yet: look at the interfaces
+          // again, as after a minor change.
+          VARN_DEBUG(kActorTarget, "link change detected", {"is_major", false});
           self->interfaces_ = self->interfaces_source_();
           self->update_direct_addrs(true);
+          self->request_update(UpdateReason::LinkChangeMinor, pending_update, report_runs);
           remotes->network_change(false);
         } else if (std::holds_alternative<ActorMessage::RelayMapChange>(message->value)) {
-          self->net_report_.send(NetReportState{std::nullopt, UpdateReason::RelayMapChange});
+          self->request_update(UpdateReason::RelayMapChange, pending_update, report_runs);
         } else {
           self->update_direct_addrs(true);
         }
@@ -422,10 +516,7 @@ boost::asio::awaitable<void> Socket::run_actor() {
       case 2:
         SocketMetrics::add(metrics.actor_tick_re_stun);
         VARN_TRACE(kActorTarget, "tick: re_stun ");
-        // Without relays there is nobody to ask for a report.
-        VARN_DEBUG(kActorTarget, "starting direct addr update (Periodic)");
-        VARN_DEBUG(kActorTarget, "skipping net_report, empty RelayMap");
-        self->net_report_.send(NetReportState{std::nullopt, UpdateReason::Periodic});
+        self->request_update(UpdateReason::Periodic, pending_update, report_runs);
         break;
       case 3:
         if (!std::get<3>(event)) {
@@ -440,7 +531,7 @@ boost::asio::awaitable<void> Socket::run_actor() {
           VARN_DEBUG(kActorTarget, "net report watcher stopped");
           break;
         }
-        self->update_direct_addrs(true);
+        self->handle_report();
         period = periodic_report_period();
         VARN_DEBUG(kActorTarget, "scheduling periodic_stun to run in ", {"period", period});
         periodic = Interval(Clock::now() + period, period);
@@ -454,6 +545,23 @@ boost::asio::awaitable<void> Socket::run_actor() {
         auto [id, leftover] = std::move(*joined);
         if (remotes->on_actor_ended(id, std::move(leftover), remote_tasks)) {
           VARN_DEBUG(kActorTarget, "cleaned up RemoteStateActor", {"remote_id", id.fmt_short()});
+        }
+        break;
+      }
+      case 6: {
+        auto& joined = std::get<6>(event);
+        if (!joined) {
+          // The run's task failed: a report client is lost with it.
+          VARN_ERROR(kActorTarget, "net_report task failed");
+          break;
+        }
+        ReportRun run = std::move(*joined);
+        self->net_report_client_ = std::move(run.client);
+        if (run.report) self->net_report_.send(NetReportState{std::move(run.report), run.reason});
+        if (pending_update) {
+          const UpdateReason next = *pending_update;
+          pending_update.reset();
+          self->request_update(next, pending_update, report_runs);
         }
         break;
       }

@@ -23,6 +23,7 @@
 // (capacity `kSocketInboxCapacity`) and observable values.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,10 +38,13 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/result.hpp"
 #include "runtime/task.hpp"
+#include "runtime/task_set.hpp"
 #include "runtime/watch.hpp"
 #include "varn-base/src/endpoint_addr.hpp"
 #include "varn-base/src/key.hpp"
+#include "varn-relay/src/relay_map.hpp"
 #include "varn/src/endpoint/bind_error.hpp"
+#include "varn/src/net_report/report.hpp"
 #include "varn/src/socket/direct_addrs.hpp"
 #include "varn/src/socket/interfaces.hpp"
 #include "varn/src/socket/mapped_addrs.hpp"
@@ -49,9 +53,15 @@
 #include "varn/src/socket/shutdown_state.hpp"
 #include "varn/src/socket/transports/transports.hpp"
 
+namespace varn::net_report {
+class NetReportClient;
+}
+
 namespace varn::socket {
 
 inline constexpr std::size_t kSocketInboxCapacity = 256;
+// The longest one network report may take.
+inline constexpr Duration kNetReportTimeout = std::chrono::seconds(10);
 
 // Why the last direct-address update ran.
 enum class UpdateReason : std::uint8_t {
@@ -64,10 +74,16 @@ enum class UpdateReason : std::uint8_t {
 };
 std::string_view update_reason_name(UpdateReason reason);
 
+// Whether a report for this reason measures afresh (a full report).
+bool is_major(UpdateReason reason);
+
 struct NetReportState {
-  std::optional<ReportAddrs> report;
+  std::optional<net_report::Report> report;
   UpdateReason reason = UpdateReason::None;
 };
+
+// The addresses a report gives the direct addresses.
+ReportAddrs report_addrs(const net_report::Report& report);
 
 struct SocketOptions {
   explicit SocketOptions(EndpointId id) : public_key(id) {}
@@ -76,9 +92,9 @@ struct SocketOptions {
   std::vector<transports::IpConfig> ip_configs;
   std::vector<std::shared_ptr<transports::CustomTransport>> custom_transports;
   std::vector<SocketAddr> configured_addrs;
-  // Relays: none, no relay transport. The first is the home relay until
-  // network reports choose one.
-  std::vector<RelayUrl> relay_urls;
+  // Relays: none, no relay transport and no network reports. Network
+  // reports measure them and choose the home relay.
+  RelayMap relay_map;
   std::optional<SecretKey> secret_key;
   std::shared_ptr<DnsResolver> resolver;
   std::shared_ptr<TlsClientConfig> relay_tls;
@@ -141,6 +157,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::vector<SocketAddr> local_addrs() const;
   // The home relay and its connection state; none without relays.
   watch::Receiver<std::optional<transports::HomeRelay>> home_relay() const;
+  const RelayMap& relay_map() const { return relay_map_; }
   // Waits for the relay transport to close its connections (at once without
   // one). For the graceful close, after `begin_close`.
   boost::asio::awaitable<void> relays_stopped();
@@ -161,12 +178,18 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void abort();
 
   struct Shared;
+  struct ReportRun;
 
  private:
   explicit Socket(EndpointId public_key) : public_key_(public_key) {}
   boost::asio::awaitable<void> run_actor();
   boost::asio::awaitable<void> run_publisher();
   void update_direct_addrs(bool with_report);
+  // Starts a network report for `reason`, or leaves it pending while one
+  // runs (a later request replaces an earlier pending one).
+  void request_update(UpdateReason reason, std::optional<UpdateReason>& pending, TaskSet<ReportRun>& runs);
+  // A new report: the home relay and the direct addresses follow it.
+  void handle_report();
 
   EndpointId public_key_;
   std::shared_ptr<ShutdownState> shutdown_;
@@ -187,6 +210,12 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::optional<JoinHandle<void>> actor_;
   std::optional<JoinHandle<void>> publisher_;
   std::shared_ptr<address_lookup::AddressLookupServices> lookup_;
+  RelayMap relay_map_;
+  // Held here while no report runs; a run takes it.
+  std::shared_ptr<net_report::NetReportClient> net_report_client_;
+  // Whether the last report reached a relay over IPv6: relays are dialled
+  // over IPv6 first then.
+  std::shared_ptr<std::atomic<bool>> ipv6_reported_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace varn::socket
