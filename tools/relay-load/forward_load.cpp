@@ -3,13 +3,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/task.hpp"
 #include "runtime/task_set.hpp"
@@ -46,6 +50,15 @@ struct Counters {
   }
 };
 
+// What a sender's partner has received from it, and the timer the sender
+// waits on when its window is full (the partner's reader cancels it).
+struct Window {
+  explicit Window(const asio::any_io_executor& executor) : wake(executor) {}
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> waiting{false};
+  asio::steady_timer wake;
+};
+
 // The datagrams a message carries: one, or as many segments as its size
 // makes.
 std::uint64_t datagram_count(const relay::Datagrams& datagrams) {
@@ -58,10 +71,23 @@ std::uint64_t datagram_count(const relay::Datagrams& datagrams) {
 // `most` and the counters count datagrams; each frame carries `segments`.
 asio::awaitable<void> send_loop(RelayClientSink& sink, EndpointId partner, relay::Datagrams datagram,
                                 std::size_t segments, std::size_t burst, std::uint64_t most,
-                                Counters& counters) {
+                                Window& window, Counters& counters) {
   const ClientToRelayMessage message{ClientToRelayMessage::Datagrams{partner, std::move(datagram)}};
+  const std::uint64_t window_datagrams = kSendWindowBursts * burst * segments;
   std::uint64_t sent = 0;
+  // Datagrams taken for lost: on the way when the partner went quiet.
+  std::uint64_t lost = 0;
   while (!counters.stop.load(std::memory_order_relaxed) && sent < most) {
+    while (sent > window.received.load(std::memory_order_relaxed) + lost + window_datagrams &&
+           !counters.stop.load(std::memory_order_relaxed)) {
+      const std::uint64_t before = window.received.load(std::memory_order_relaxed);
+      window.waiting.store(true, std::memory_order_relaxed);
+      window.wake.expires_after(kSendWindowWait);
+      auto [ec] = co_await window.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      window.waiting.store(false, std::memory_order_relaxed);
+      const std::uint64_t after = window.received.load(std::memory_order_relaxed);
+      if (!ec && after == before) lost = sent - after;
+    }
     const std::uint64_t frames = std::min<std::uint64_t>(burst, (most - sent + segments - 1) / segments);
     for (std::uint64_t i = 0; i < frames; ++i) {
       if (auto queued = sink.send(message); !queued) {
@@ -81,7 +107,8 @@ asio::awaitable<void> send_loop(RelayClientSink& sink, EndpointId partner, relay
 }
 
 // Reads until aborted or the stream ends.
-asio::awaitable<void> receive_loop(RelayClientStream& stream, EndpointId partner, Counters& counters) {
+asio::awaitable<void> receive_loop(RelayClientStream& stream, EndpointId partner, Window& partner_window,
+                                   Counters& counters) {
   for (;;) {
     auto next = stream.next();
     auto got = co_await std::move(next);
@@ -93,7 +120,10 @@ asio::awaitable<void> receive_loop(RelayClientStream& stream, EndpointId partner
     }
     const auto* datagrams = std::get_if<RelayToClientMessage::Datagrams>(&(**got).value);
     if (datagrams && datagrams->remote_endpoint_id == partner) {
-      counters.received.fetch_add(datagram_count(datagrams->datagrams), std::memory_order_relaxed);
+      const std::uint64_t count = datagram_count(datagrams->datagrams);
+      counters.received.fetch_add(count, std::memory_order_relaxed);
+      partner_window.received.fetch_add(count, std::memory_order_relaxed);
+      if (partner_window.waiting.load(std::memory_order_relaxed)) partner_window.wake.cancel();
     }
   }
 }
@@ -146,15 +176,18 @@ asio::awaitable<int> run_forward(RelayUrl url, ForwardOptions options) {
       segments > 1 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(options.datagram_bytes))
                    : std::nullopt,
       std::nullopt);
+  // windows[i]: what client i sent and its partner received.
+  std::vector<std::unique_ptr<Window>> windows;
+  for (std::size_t i = 0; i < clients; ++i) windows.push_back(std::make_unique<Window>(executor));
   TaskSet<void> receivers;
   TaskSet<void> senders;
   for (std::size_t i = 0; i < clients; ++i) {
-    receivers.spawn(executor, receive_loop(streams[i], partners[i], counters));
+    receivers.spawn(executor, receive_loop(streams[i], partners[i], *windows[i ^ 1], counters));
   }
   for (std::size_t i = 0; i < clients; ++i) {
     senders.spawn(executor, send_loop(sinks[i], partners[i], datagram, segments,
                                       std::max<std::size_t>(options.burst, 1), options.max_per_sender,
-                                      counters));
+                                      *windows[i], counters));
   }
 
   const pid_t self = getpid();

@@ -2,9 +2,13 @@
 // between pairs of clients.
 //
 // Every pair's two clients send datagrams of one size to each other through
-// the relay as fast as the relay takes them: each sender buffers a burst of
-// frames, flushes it (one WebSocket message per frame) and goes on, until it
-// is told to stop or has sent its most. A frame carries one datagram, or
+// the relay as fast as the relay forwards them: each sender buffers a burst
+// of frames, flushes it (one write, one WebSocket message per frame) and goes
+// on, until it is told to stop or has sent its most. A sender keeps at most
+// kSendWindowBursts bursts on the way that its partner has not yet received,
+// so that the senders fill no socket buffers and leave this process's time
+// to the readers. When its partner receives nothing for kSendWindowWait, the
+// sender takes what is on the way for dropped by the relay and goes on. A frame carries one datagram, or
 // with `segments` above one that many laid end to end (the batch frame, as
 // an endpoint with segmentation offload sends them). Every client reads
 // all the time and counts the datagrams that came from its partner. After a
@@ -35,6 +39,10 @@
 #include "varn-base/src/relay_url.hpp"
 
 namespace varn::relay_load {
+
+// Bursts a sender has on the way before it waits for its partner.
+inline constexpr std::uint64_t kSendWindowBursts = 8;
+inline constexpr Duration kSendWindowWait = std::chrono::milliseconds(200);
 
 struct ForwardOptions {
   std::size_t pairs = 100;

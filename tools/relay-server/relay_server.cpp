@@ -92,6 +92,8 @@ constexpr std::size_t kTlsReadChunkBytes = 4096;
 // The most bytes one write takes from a client's send queue (a larger frame
 // goes alone).
 constexpr std::size_t kMaxWriteBatchBytes = 64 * 1024;
+// The room for a batch that a client keeps while nothing waits for it.
+constexpr std::size_t kKeptWriteBatchBytes = 2048;
 // A client that sends nothing for half of this gets a WebSocket ping, and one
 // that sends nothing for all of it is disconnected.
 constexpr std::chrono::seconds kIdleTimeout{300};
@@ -660,8 +662,14 @@ class Session final : public Client, public std::enable_shared_from_this<Session
                 true);
         return;
       }
-      peers_.insert(datagrams->destination);
-      destination->add_peer(*id_);
+      // A client mostly sends to the peer it sent to last: the two already
+      // know of each other. Held weakly, so that a new session that took the
+      // id, even at the same address, is told again.
+      if (last_destination_.owner_before(destination) || destination.owner_before(last_destination_)) {
+        peers_.insert(datagrams->destination);
+        destination->add_peer(*id_);
+        last_destination_ = destination;
+      }
       destination->enqueue(encode_frame({relay::RelayToClientMessage::Datagrams{
                                *id_, std::move(datagrams->datagrams)}}),
                            true);
@@ -690,8 +698,8 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       const beast::error_code ec = co_await write_raw(batch);
       queue_.finish_write();
       batch.clear();
-      // A client with nothing more coming keeps no room for the next batch.
-      if (!queue_.has_waiting()) batch.shrink_to_fit();
+      // A client with nothing more coming keeps little room for the next batch.
+      if (!queue_.has_waiting() && batch.capacity() > kKeptWriteBatchBytes) batch.shrink_to_fit();
       if (ec) {
         // After an overflow the socket is already closed on purpose.
         if (!closing_) log("info", "write to " + name() + " failed: " + ec.message());
@@ -727,6 +735,8 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   // Bytes read but not yet used: the start of a frame not yet whole.
   std::vector<std::uint8_t> pending_;
   std::unordered_set<EndpointId> peers_;
+  // The client this one last sent datagrams to.
+  std::weak_ptr<Client> last_destination_;
   // The close code to send once the queue is given up.
   std::optional<std::uint16_t> close_code_;
   bool closing_ = false;

@@ -8,16 +8,16 @@
 // operation on the underlying WebSocket runs on the connection's own strand.
 // One receive and one send operation may be in progress at a time.
 //
-// Receiving: WebSocket pings and pongs are answered below and skipped; a
-// close message ends the stream; a binary message is one relay frame,
+// Receiving: WebSocket pings are answered and pongs skipped; a close message
+// is answered and ends the stream; a binary message is one relay frame,
 // decoded with the connection's key cache and protocol version (a frame that
 // does not decode is `RecvError` `Protocol` and ends nothing); any other
 // message is skipped with a warning. A WebSocket failure is `StreamError`.
 //
 // Sending: `send` checks and encodes one message into the sink's buffer and
-// writes nothing; `flush` writes everything buffered, one unfragmented
-// binary WebSocket message per frame, whatever the amount buffered. So the
-// sink never writes by itself. A WebSocket failure is `SendError`
+// writes nothing; `flush` writes everything buffered in one write, one
+// unfragmented binary WebSocket message per frame, whatever the amount
+// buffered. So the sink never writes by itself. A WebSocket failure is `SendError`
 // `StreamError`.
 #pragma once
 
