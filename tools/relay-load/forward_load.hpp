@@ -41,7 +41,7 @@
 namespace varn::relay_load {
 
 // Bursts a sender has on the way before it waits for its partner.
-inline constexpr std::uint64_t kSendWindowBursts = 8;
+inline constexpr std::uint64_t kSendWindowBursts = 32;
 inline constexpr Duration kSendWindowWait = std::chrono::milliseconds(200);
 
 struct ForwardOptions {
