@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,86 @@ TEST(Endpoint, IdentityAndReleaseWithoutClose) {
     co_await b->close();
     // `a` goes without close; `b` was closed.
   }());
+  EXPECT_TRUE(capture->once("varn::endpoint", "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully."));
+}
+
+// Address-lookup services are made by builders that are given the bound
+// endpoint: what a service is given is that endpoint, and what the endpoint
+// publishes reaches it.
+class RecordingLookup final : public address_lookup::AddressLookup {
+ public:
+  void publish(const EndpointData& data) override {
+    std::lock_guard lock(mutex);
+    published.push_back(data);
+  }
+  std::vector<EndpointData> snapshot() {
+    std::lock_guard lock(mutex);
+    return published;
+  }
+  std::mutex mutex;
+  std::vector<EndpointData> published;
+};
+
+class RecordingBuilder final : public AddressLookupBuilder {
+ public:
+  Result<std::shared_ptr<address_lookup::AddressLookup>, address_lookup::AddressLookupBuilderError> build(
+      const Endpoint& endpoint) override {
+    given = endpoint.id();
+    std::shared_ptr<address_lookup::AddressLookup> made = service;
+    return made;
+  }
+  std::optional<EndpointId> given;
+  std::shared_ptr<RecordingLookup> service = std::make_shared<RecordingLookup>();
+};
+
+class FailingBuilder final : public AddressLookupBuilder {
+ public:
+  Result<std::shared_ptr<address_lookup::AddressLookup>, address_lookup::AddressLookupBuilderError> build(
+      const Endpoint&) override {
+    return address_lookup::AddressLookupBuilderError::user("test", AnyError::from_message("no such service"));
+  }
+};
+
+TEST(Endpoint, LookupServicesAreBuiltForTheBoundEndpointAndSeeItsAddresses) {
+  auto builder = std::make_shared<RecordingBuilder>();
+  run_async([](std::shared_ptr<RecordingBuilder> builder) -> asio::awaitable<void> {
+    auto bound = co_await Endpoint::builder().ip_transports(no_transports()).bind_addr(loopback4())
+                     .address_lookup(builder).bind();
+    CO_ASSERT(bound);
+    EXPECT_EQ(builder->given, bound->id());
+    // The bound socket is a direct address: it is published.
+    const SocketAddr socket = bound->bound_sockets().at(0);
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+      for (const EndpointData& data : builder->service->snapshot()) {
+        seen = seen || data.addrs.contains(TransportAddr(socket));
+      }
+      if (!seen) co_await sleep(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen) << socket.to_string();
+    co_await bound->close();
+
+    // The preset's builders refuse a closed endpoint.
+    for (const auto& preset : {pkarr_publisher_builder("http://127.0.0.1:9/pkarr", std::nullopt),
+                               dns_lookup_builder("lookup.test")}) {
+      auto made = preset->build(*bound);
+      CO_ASSERT(!made);
+      EXPECT_EQ(made.error().kind(), address_lookup::AddressLookupBuilderErrorKind::EndpointClosed);
+    }
+  }(builder));
+}
+
+TEST(Endpoint, ALookupServiceThatCannotBeBuiltFailsTheBind) {
+  trace::ScopedCapture capture;
+  run_async([]() -> asio::awaitable<void> {
+    auto failing = std::make_shared<FailingBuilder>();
+    auto bound = co_await Endpoint::builder().ip_transports(no_transports()).bind_addr(loopback4())
+                     .address_lookup(failing).bind();
+    CO_ASSERT(!bound);
+    EXPECT_EQ(bound.error().kind(), BindErrorKind::AddressLookup);
+    EXPECT_EQ(bound.error().to_string(), "Failed to create an address lookup service");
+  }());
+  // The endpoint made before the failure is released unclosed.
   EXPECT_TRUE(capture->once("varn::endpoint", "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully."));
 }
 

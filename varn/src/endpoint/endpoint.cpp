@@ -133,8 +133,9 @@ struct Endpoint::Builder::Options {
   bool key_log = false;
   std::optional<NameServerConfig> dns_server;
   std::optional<std::string> ca_file;
-  std::optional<std::string> pkarr_relay;
-  std::optional<std::string> lookup_origin;
+  // Services the caller added, and those of the default preset.
+  std::vector<std::shared_ptr<AddressLookupBuilder>> lookups;
+  std::vector<std::shared_ptr<AddressLookupBuilder>> preset_lookups;
 };
 
 Endpoint::Builder::Builder() : options_(std::make_unique<Options>()) {}
@@ -207,13 +208,23 @@ Result<Endpoint::Builder, config::ConfigError> Endpoint::Builder::from_env() {
   return builder;
 }
 
+Endpoint::Builder& Endpoint::Builder::address_lookup(std::shared_ptr<AddressLookupBuilder> builder) & {
+  options_->lookups.push_back(std::move(builder));
+  return *this;
+}
+
 Endpoint::Builder& Endpoint::Builder::self_hosted(const config::SelfHostedConfig& config) & {
   DefaultServices services = default_services(config, defaults::force_staging_relays());
   options_->relay_map = std::move(services.relays);
-  options_->pkarr_relay = std::move(services.pkarr_relay);
-  options_->lookup_origin = std::move(services.lookup_origin);
   options_->dns_server = config.dns_server;
   options_->ca_file = config.ca_file;
+  options_->preset_lookups.clear();
+  if (services.pkarr_relay) {
+    options_->preset_lookups.push_back(pkarr_publisher_builder(std::move(*services.pkarr_relay), config.ca_file));
+  }
+  if (services.lookup_origin) {
+    options_->preset_lookups.push_back(dns_lookup_builder(std::move(*services.lookup_origin)));
+  }
   return *this;
 }
 
@@ -260,7 +271,9 @@ awaitable<Result<Endpoint, BindError>> Endpoint::Builder::bind() && {
   socket_options.ip_configs = o.ip_configs;
   socket_options.configured_addrs = o.configured_addrs;
   const bool has_relays = !o.relay_map.is_empty();
-  const bool wants_resolver = has_relays || o.pkarr_relay || o.lookup_origin;
+  std::vector<std::shared_ptr<AddressLookupBuilder>> lookups = o.preset_lookups;
+  lookups.insert(lookups.end(), o.lookups.begin(), o.lookups.end());
+  const bool wants_resolver = has_relays || !lookups.empty();
   std::shared_ptr<DnsResolver> resolver;
   if (wants_resolver) {
     DnsResolver::Builder resolver_builder;
@@ -278,20 +291,11 @@ awaitable<Result<Endpoint, BindError>> Endpoint::Builder::bind() && {
     socket_options.resolver = resolver;
     if (o.ca_file) socket_options.relay_tls = std::make_shared<TlsClientConfig>(TlsClientConfig{*o.ca_file});
   }
-  // Address lookup: publishing to a pkarr relay, finding others over DNS.
+  inner->resolver = resolver;
+  inner->executor = executor;
+  // Address lookup: the services come once the endpoint exists.
   auto lookup = std::make_shared<address_lookup::AddressLookupServices>();
-  if (o.pkarr_relay) {
-    address_lookup::PkarrPublisherBuilder publisher;
-    publisher.pkarr_relay(*o.pkarr_relay).dns_resolver(*resolver);
-    if (o.ca_file) publisher.tls_client_config(TlsClientConfig{*o.ca_file});
-    lookup->add(std::make_shared<address_lookup::PkarrPublisher>(publisher.build(inner->secret_key, executor)));
-  }
-  if (o.lookup_origin) {
-    address_lookup::DnsAddressLookupBuilder dns(*resolver);
-    dns.origin_domain(*o.lookup_origin);
-    lookup->add(std::make_shared<address_lookup::DnsAddressLookup>(dns.build(executor)));
-  }
-  socket_options.lookup = std::move(lookup);
+  socket_options.lookup = lookup;
   auto bound = socket::Socket::bind(executor, std::move(socket_options));
   if (!bound) co_return std::move(bound).error();
   inner->socket = std::move(*bound);
@@ -305,13 +309,83 @@ awaitable<Result<Endpoint, BindError>> Endpoint::Builder::bind() && {
   config.endpoint.token_sealer = std::make_shared<TokenKeySealer>(std::move(*token_key));
   config.socket = std::move(quic_socket);
   inner->quic.emplace(quic::AsyncEndpoint::start(executor, std::move(config)));
-  inner->socket->start(executor);
 
   VARN_INFO(kEndpointTarget, "varn endpoint bound", {"id", inner->id.to_string()},
             {"varn_version", std::string_view(VARN_PACKAGE_VERSION)});
   auto guard = std::make_shared<HandleGuard>();
-  guard->inner = std::move(inner);
-  co_return Endpoint(std::move(guard));
+  guard->inner = inner;
+  Endpoint endpoint(std::move(guard));
+  // A failure here drops the endpoint unclosed, which says so and aborts it.
+  for (const auto& builder : lookups) {
+    auto service = builder->build(endpoint);
+    if (!service) co_return BindError(BindErrorKind::AddressLookup).caused_by(AnyError(std::move(service).error()));
+    lookup->add(std::move(*service));
+  }
+  inner->socket->start(executor);
+  co_return endpoint;
+}
+
+// ---------------------------------------------------------------- Address lookup
+
+namespace {
+
+address_lookup::AddressLookupBuilderError no_resolver(std::string_view provenance) {
+  return address_lookup::AddressLookupBuilderError::user(provenance,
+                                                         AnyError::from_message("the endpoint has no DNS resolver"));
+}
+
+class PkarrPublisherLookupBuilder final : public AddressLookupBuilder {
+ public:
+  PkarrPublisherLookupBuilder(std::string pkarr_relay, std::optional<std::string> ca_file)
+      : pkarr_relay_(std::move(pkarr_relay)), ca_file_(std::move(ca_file)) {}
+
+  Result<std::shared_ptr<address_lookup::AddressLookup>, address_lookup::AddressLookupBuilderError> build(
+      const Endpoint& endpoint) override {
+    const auto& inner = endpoint.inner();
+    if (endpoint.is_closed()) return address_lookup::AddressLookupBuilderError::endpoint_closed();
+    if (!inner->resolver) return no_resolver("pkarr");
+    address_lookup::PkarrPublisherBuilder publisher;
+    publisher.pkarr_relay(pkarr_relay_).dns_resolver(*inner->resolver);
+    if (ca_file_) publisher.tls_client_config(TlsClientConfig{*ca_file_});
+    std::shared_ptr<address_lookup::AddressLookup> service =
+        std::make_shared<address_lookup::PkarrPublisher>(publisher.build(inner->secret_key, inner->executor));
+    return service;
+  }
+
+ private:
+  std::string pkarr_relay_;
+  std::optional<std::string> ca_file_;
+};
+
+class DnsLookupBuilder final : public AddressLookupBuilder {
+ public:
+  explicit DnsLookupBuilder(std::string origin) : origin_(std::move(origin)) {}
+
+  Result<std::shared_ptr<address_lookup::AddressLookup>, address_lookup::AddressLookupBuilderError> build(
+      const Endpoint& endpoint) override {
+    const auto& inner = endpoint.inner();
+    if (endpoint.is_closed()) return address_lookup::AddressLookupBuilderError::endpoint_closed();
+    if (!inner->resolver) return no_resolver("dns");
+    address_lookup::DnsAddressLookupBuilder dns(*inner->resolver);
+    dns.origin_domain(origin_);
+    std::shared_ptr<address_lookup::AddressLookup> service =
+        std::make_shared<address_lookup::DnsAddressLookup>(dns.build(inner->executor));
+    return service;
+  }
+
+ private:
+  std::string origin_;
+};
+
+}  // namespace
+
+std::shared_ptr<AddressLookupBuilder> pkarr_publisher_builder(std::string pkarr_relay,
+                                                              std::optional<std::string> ca_file) {
+  return std::make_shared<PkarrPublisherLookupBuilder>(std::move(pkarr_relay), std::move(ca_file));
+}
+
+std::shared_ptr<AddressLookupBuilder> dns_lookup_builder(std::string origin) {
+  return std::make_shared<DnsLookupBuilder>(std::move(origin));
 }
 
 // ---------------------------------------------------------------- Endpoint

@@ -36,6 +36,8 @@
 #include "varn-base/src/endpoint_addr.hpp"
 #include "varn-base/src/key.hpp"
 #include "varn-relay/src/relay_map.hpp"
+#include "varn/src/address_lookup/address_lookup.hpp"
+#include "varn/src/address_lookup/address_lookup_error.hpp"
 #include "varn/src/config/config_error.hpp"
 #include "varn/src/config/self_hosted.hpp"
 #include "varn/src/endpoint/bind_error.hpp"
@@ -94,6 +96,26 @@ class EndpointHooks {
 enum class RelayMode { Disabled, Custom };
 
 class Connecting;
+class Endpoint;
+
+// Makes one address-lookup service for a bound endpoint. `bind` runs every
+// builder once the endpoint exists (a failure fails the bind with
+// `AddressLookup`); the services then publish the endpoint's addresses and
+// find the remotes it dials.
+class AddressLookupBuilder {
+ public:
+  virtual ~AddressLookupBuilder() = default;
+  // `EndpointClosed` when the endpoint is closed.
+  virtual Result<std::shared_ptr<address_lookup::AddressLookup>, address_lookup::AddressLookupBuilderError> build(
+      const Endpoint& endpoint) = 0;
+};
+
+// The default preset's services: publishing this endpoint's home relay to a
+// pkarr relay (trusting the roots in `ca_file` too, when given), and looking
+// remotes up over DNS under `origin`. Both use the endpoint's DNS resolver.
+std::shared_ptr<AddressLookupBuilder> pkarr_publisher_builder(std::string pkarr_relay,
+                                                              std::optional<std::string> ca_file);
+std::shared_ptr<AddressLookupBuilder> dns_lookup_builder(std::string origin);
 
 class Endpoint {
  public:
@@ -198,6 +220,11 @@ class Endpoint::Builder {
   Builder& crypto_provider(std::shared_ptr<const quic::tls::CryptoProvider> provider) &;
   Builder&& crypto_provider(std::shared_ptr<const quic::tls::CryptoProvider> provider) && {
     return std::move(crypto_provider(std::move(provider)));
+  }
+  // Adds an address-lookup service, made when the endpoint is bound.
+  Builder& address_lookup(std::shared_ptr<AddressLookupBuilder> builder) &;
+  Builder&& address_lookup(std::shared_ptr<AddressLookupBuilder> builder) && {
+    return std::move(address_lookup(std::move(builder)));
   }
   // The default preset with the relays, lookup services, name server and
   // trust roots of a self-hosted deployment where it names them.

@@ -10,6 +10,7 @@
 
 #include "quic/driver/async_endpoint.hpp"
 #include "quic/tls/tls_config.hpp"
+#include "varn-dns/src/dns_resolver.hpp"
 #include "varn/src/endpoint/endpoint.hpp"
 #include "varn/src/socket/socket.hpp"
 
@@ -21,6 +22,11 @@ struct Inner {
   SecretKey secret_key;
   EndpointId id;
   std::shared_ptr<socket::Socket> socket;
+  // The endpoint's DNS resolver (relays, address lookup); null when it has
+  // neither.
+  std::shared_ptr<DnsResolver> resolver;
+  // Where the endpoint's tasks run.
+  boost::asio::any_io_executor executor;
   std::optional<quic::AsyncEndpoint> quic;
   std::optional<quic::tls::ClientConfig> client_tls;
   quic::TransportConfig transport;
