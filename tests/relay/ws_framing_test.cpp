@@ -201,6 +201,26 @@ TEST(WsReader, RefusesFramesThatBreakTheRules) {
   EXPECT_EQ(close_code_for(WsReadError::Unmasked), kWsCloseProtocolError);
 }
 
+// Masking works a word at a time: every length around the word size, at an
+// odd offset, gives what the byte-by-byte rule of the protocol gives, and
+// masking twice restores the payload.
+TEST(WsFraming, MaskingMatchesTheBytewiseRuleAtEveryLengthAndOffset) {
+  const WsMask mask = {0xa1, 0x52, 0x03, 0xf4};
+  for (std::size_t offset = 0; offset < 3; ++offset) {
+    for (std::size_t size = 0; size <= 34; ++size) {
+      SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(size));
+      Bytes buffer = filled(offset + size, 3);
+      const Bytes original = buffer;
+      Bytes expected = buffer;
+      for (std::size_t i = 0; i < size; ++i) expected[offset + i] ^= mask[i % 4];
+      apply_ws_mask(std::span(buffer).subspan(offset), mask);
+      EXPECT_EQ(buffer, expected);
+      apply_ws_mask(std::span(buffer).subspan(offset), mask);
+      EXPECT_EQ(buffer, original);
+    }
+  }
+}
+
 TEST(WsFraming, FramesAreFinalWithTheShortestLengthAndClientsMaskThem) {
   struct Case {
     std::size_t payload;

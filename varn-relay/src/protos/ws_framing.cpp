@@ -1,6 +1,7 @@
 #include "varn-relay/src/protos/ws_framing.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace varn::relay {
 
@@ -65,7 +66,20 @@ void append_ws_header(std::vector<std::uint8_t>& out, WsOpcode opcode, std::size
 }
 
 void apply_ws_mask(std::span<std::uint8_t> payload, const WsMask& mask) {
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % kMaskBytes];
+  // Eight bytes at a time: every word starts at a multiple of the mask's
+  // length, so it takes the mask twice over.
+  std::array<std::uint8_t, 8> twice{};
+  for (std::size_t i = 0; i < twice.size(); ++i) twice[i] = mask[i % kMaskBytes];
+  std::uint64_t word_mask = 0;
+  std::memcpy(&word_mask, twice.data(), sizeof word_mask);
+  std::size_t i = 0;
+  for (; i + sizeof word_mask <= payload.size(); i += sizeof word_mask) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, payload.data() + i, sizeof word);
+    word ^= word_mask;
+    std::memcpy(payload.data() + i, &word, sizeof word);
+  }
+  for (; i < payload.size(); ++i) payload[i] ^= mask[i % kMaskBytes];
 }
 
 std::vector<std::uint8_t> ws_frame(WsOpcode opcode, std::span<const std::uint8_t> payload,
