@@ -379,23 +379,10 @@ TEST_P(ProbeThroughRelay, ReachesTheHostThroughItsRelayAlone) {
 INSTANTIATE_TEST_SUITE_P(Transports, ProbeThroughRelay, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "wss" : "ws"); });
 
-// A free port of 127.0.0.1 to start a server on (and restart it on).
-std::uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The relay restarts while a follow runs through it: the stream goes on and
 // no delta is lost, since QUIC resends what the gap swallowed.
 TEST(ProbeAgainstHost, AFollowSurvivesItsRelayRestarting) {
-  const std::string listen = "127.0.0.1:" + std::to_string(free_port());
+  const std::string listen = "127.0.0.1:" + std::to_string(varn::relay::test::free_port());
   auto relay = std::make_unique<RelayProcess>(false, listen);
   ASSERT_FALSE(relay->url.empty());
   const std::vector<std::string> env = relay->env;
