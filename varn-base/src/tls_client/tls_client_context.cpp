@@ -1,6 +1,9 @@
 #include "varn-base/src/tls_client/tls_client_context.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 namespace varn {
 
@@ -25,6 +28,21 @@ Result<boost::asio::ssl::context, std::string> make_tls_client_context(const Tls
                 error.message());
   }
   return context;
+}
+
+bool expect_peer_identity(SSL* ssl, const std::string& host, bool host_is_ip) {
+  if (!host_is_ip) {
+    return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+  }
+  boost::system::error_code error;
+  const auto ip = boost::asio::ip::make_address(host, error);
+  if (error) return false;
+  if (ip.is_v4()) {
+    const auto bytes = ip.to_v4().to_bytes();
+    return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl), bytes.data(), bytes.size()) == 1;
+  }
+  const auto bytes = ip.to_v6().to_bytes();
+  return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl), bytes.data(), bytes.size()) == 1;
 }
 
 }  // namespace varn

@@ -18,4 +18,9 @@ namespace varn {
 // Fails with "cannot load the TLS roots[ from FILE]: <reason>".
 Result<boost::asio::ssl::context, std::string> make_tls_client_context(const TlsClientConfig& config);
 
+// Makes the connection `ssl` check the peer's certificate against `host`: an
+// IP literal (no brackets; `host_is_ip`) against that address, a name
+// against the name, which is also sent as SNI. False when OpenSSL refuses.
+bool expect_peer_identity(SSL* ssl, const std::string& host, bool host_is_ip);
+
 }  // namespace varn

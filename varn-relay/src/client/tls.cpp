@@ -81,21 +81,7 @@ asio::awaitable<Result<TlsStream, AnyError>> TlsConnector::connect(AnyStream str
   if (!context) co_return fail(std::move(context).error());
   TlsStream tls(std::move(stream), **context);
   SSL* ssl = tls.native_handle();
-  bool configured = true;
-  if (name.is_ip) {
-    const auto address = asio::ip::make_address(name.text);
-    if (address.is_v4()) {
-      const auto bytes = address.to_v4().to_bytes();
-      configured = X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl), bytes.data(), bytes.size()) == 1;
-    } else {
-      const auto bytes = address.to_v6().to_bytes();
-      configured = X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl), bytes.data(), bytes.size()) == 1;
-    }
-  } else {
-    configured = SSL_set_tlsext_host_name(ssl, name.text.c_str()) == 1 &&
-                 SSL_set1_host(ssl, name.text.c_str()) == 1;
-  }
-  if (!configured) {
+  if (!expect_peer_identity(ssl, name.text, name.is_ip)) {
     co_return fail(AnyError::from_message("cannot set the name to check the certificate against"));
   }
   auto [error] = co_await tls.async_handshake(asio::ssl::stream_base::client,

@@ -180,20 +180,9 @@ asio::awaitable<Exchanged> exchange(std::shared_ptr<ExchangeControl> control, ss
   }
   ssl::stream<beast::tcp_stream> stream(control->strand, *context);
   SSL* handle = stream.native_handle();
-  if (request.target.host_is_ip) {
-    const auto ip = asio::ip::make_address(request.target.host);
-    bool configured;
-    if (ip.is_v4()) {
-      const auto bytes = ip.to_v4().to_bytes();
-      configured = X509_VERIFY_PARAM_set1_ip(SSL_get0_param(handle), bytes.data(), bytes.size()) == 1;
-    } else {
-      const auto bytes = ip.to_v6().to_bytes();
-      configured = X509_VERIFY_PARAM_set1_ip(SSL_get0_param(handle), bytes.data(), bytes.size()) == 1;
-    }
-    if (!configured) co_return fail(std::string("cannot set the address to check the certificate against"));
-  } else if (SSL_set_tlsext_host_name(handle, request.target.host.c_str()) != 1 ||
-             SSL_set1_host(handle, request.target.host.c_str()) != 1) {
-    co_return fail(std::string("cannot set the name to check the certificate against"));
+  if (!expect_peer_identity(handle, request.target.host, request.target.host_is_ip)) {
+    co_return fail(std::string(request.target.host_is_ip ? "cannot set the address to check the certificate against"
+                                                         : "cannot set the name to check the certificate against"));
   }
   auto& socket = beast::get_lowest_layer(stream);
   socket.expires_after(kHttpExchangeLimit);

@@ -194,20 +194,7 @@ asio::awaitable<Outcome> publish_once(std::shared_ptr<const Shared> shared, std:
   auto& context = const_cast<ssl::context&>(*shared->tls);
   ssl::stream<tcp::socket> stream(executor, context);
   SSL* handle = stream.native_handle();
-  bool configured;
-  if (target.host_is_ip) {
-    const auto ip = asio::ip::make_address(target.host);
-    if (ip.is_v4()) {
-      const auto bytes = ip.to_v4().to_bytes();
-      configured = X509_VERIFY_PARAM_set1_ip(SSL_get0_param(handle), bytes.data(), bytes.size()) == 1;
-    } else {
-      const auto bytes = ip.to_v6().to_bytes();
-      configured = X509_VERIFY_PARAM_set1_ip(SSL_get0_param(handle), bytes.data(), bytes.size()) == 1;
-    }
-  } else {
-    configured = SSL_set_tlsext_host_name(handle, target.host.c_str()) == 1 &&
-                 SSL_set1_host(handle, target.host.c_str()) == 1;
-  }
+  const bool configured = expect_peer_identity(handle, target.host, target.host_is_ip);
   if (!configured) co_return fail(send_failure("cannot set the name to check the certificate against"));
   if (auto connected = co_await connect(stream.next_layer(), endpoints); !connected) co_return connected;
   auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
